@@ -1,0 +1,25 @@
+#pragma once
+
+// Number parsing with the rules and error texts of Go's strconv package.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zarn::base {
+
+// Go's strconv.ParseInt: optional sign; base 0 takes the base from a prefix (0x, 0o, 0b, or a
+// leading 0 for octal) and allows single underscores between digits; bit_size 0 means 64.
+// Errors read like Go's: `strconv.ParseInt: parsing "x": invalid syntax` or `... value out of
+// range`.
+Result<int64_t> ParseInt(std::string_view s, int base, int bit_size);
+// Go's strconv.ParseUint, with the same rules (no sign).
+Result<uint64_t> ParseUint(std::string_view s, int base, int bit_size);
+
+// Go's strconv.Quote: a double-quoted text with Go escapes (\n, \t, \", \\, \xNN for bytes that
+// are not valid UTF-8, \uNNNN for runes that are not printable).
+std::string GoQuote(std::string_view s);
+
+}  // namespace zarn::base

@@ -1,0 +1,79 @@
+#include "base/utf8.h"
+
+namespace zarn::base {
+
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return {kRuneError, 1};
+    return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return {kRuneError, 1};
+    if (c0 == 0xE0 && b(1) < 0xA0) return {kRuneError, 1};  // overlong
+    if (c0 == 0xED && b(1) > 0x9F) return {kRuneError, 1};  // surrogates
+    return {static_cast<char32_t>((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
+    if (c0 == 0xF0 && b(1) < 0x90) return {kRuneError, 1};
+    if (c0 == 0xF4 && b(1) > 0x8F) return {kRuneError, 1};
+    return {static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
+                                  (b(3) & 0x3F)),
+            4};
+  }
+  return {kRuneError, 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (r == kRuneError && n == 1) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA1) return false;  // C1 controls and no-break space
+  if (r == 0xAD) return false;  // soft hyphen
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xF0000) return false;
+  if (r > 0x10FFFF) return false;
+  return true;
+}
+
+}  // namespace zarn::base

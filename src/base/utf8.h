@@ -1,0 +1,24 @@
+#pragma once
+
+// UTF-8 helpers with the semantics of Go's unicode/utf8 package.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zarn::base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the first rune of s. Returns (kRuneError, 1) for an invalid encoding and
+// (kRuneError, 0) for an empty text, like Go's utf8.DecodeRuneInString.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+// Appends the UTF-8 encoding of r (invalid runes become U+FFFD).
+void AppendRune(std::string& out, char32_t r);
+bool ValidUTF8(std::string_view s);
+// Go's strconv.IsPrint, approximated for runes outside Latin-1 by the common unprintable blocks
+// (format characters, separators, private use, non-characters).
+bool IsPrint(char32_t r);
+
+}  // namespace zarn::base

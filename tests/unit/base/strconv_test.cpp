@@ -1,0 +1,102 @@
+#include "base/strconv.h"
+
+#include <gtest/gtest.h>
+
+#include "base/duration.h"
+
+namespace zarn::base {
+namespace {
+
+TEST(StrconvTest, ParseIntBase0) {
+  struct Case {
+    std::string in;
+    int bits;
+    int64_t want;
+    std::string err;  // empty when it parses
+  };
+  std::vector<Case> cases = {
+      {"0", 64, 0, ""},
+      {"42", 64, 42, ""},
+      {"+42", 64, 42, ""},
+      {"-42", 64, -42, ""},
+      {"0x10", 32, 16, ""},
+      {"0X1f", 32, 31, ""},
+      {"0o17", 32, 15, ""},
+      {"017", 32, 15, ""},
+      {"0b101", 32, 5, ""},
+      {"-0x10", 32, -16, ""},
+      {"1_000", 32, 1000, ""},
+      {"0x_1f", 32, 31, ""},
+      {"2147483647", 32, 2147483647, ""},
+      {"-2147483648", 32, -2147483648LL, ""},
+      {"9223372036854775807", 64, INT64_MAX, ""},
+      {"-9223372036854775808", 64, INT64_MIN, ""},
+      {"", 32, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"abc", 32, 0, "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"2147483648", 32, 0, "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+      {"-2147483649", 32, 0, "strconv.ParseInt: parsing \"-2147483649\": value out of range"},
+      {"9223372036854775808", 0, 0,
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"99999999999999999999999", 64, 0,
+       "strconv.ParseInt: parsing \"99999999999999999999999\": value out of range"},
+      {"08", 32, 0, "strconv.ParseInt: parsing \"08\": invalid syntax"},
+      {"0x", 32, 0, "strconv.ParseInt: parsing \"0x\": invalid syntax"},
+      {"1__0", 32, 0, "strconv.ParseInt: parsing \"1__0\": invalid syntax"},
+      {"_10", 32, 0, "strconv.ParseInt: parsing \"_10\": invalid syntax"},
+      {"10_", 32, 0, "strconv.ParseInt: parsing \"10_\": invalid syntax"},
+      {"+-1", 32, 0, "strconv.ParseInt: parsing \"+-1\": invalid syntax"},
+      {" 1", 32, 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+      {"1.5", 32, 0, "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"0b2", 32, 0, "strconv.ParseInt: parsing \"0b2\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseInt(c.in, 0, c.bits);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+  // An explicit base takes no prefix and no underscores.
+  EXPECT_FALSE(ParseInt("0x10", 16, 64).has_value());
+  EXPECT_FALSE(ParseInt("1_0", 10, 64).has_value());
+  EXPECT_EQ(*ParseInt("ff", 16, 64), 255);
+  EXPECT_EQ(ParseInt("1", 1, 64).error().Text(), "strconv.ParseInt: parsing \"1\": invalid base 1");
+}
+
+TEST(StrconvTest, GoQuote) {
+  EXPECT_EQ(GoQuote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(GoQuote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
+  EXPECT_EQ(GoQuote("h\xc3\xa9"), "\"h\xc3\xa9\"");
+  EXPECT_EQ(GoQuote("\xff"), R"("\xff")");
+  EXPECT_EQ(GoQuote("\xc2\xa0"), R"("\u00a0")");
+}
+
+TEST(DurationTest, GoText) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1500, "1.5\xc2\xb5s"},
+      {12503000, "12.503ms"},
+      {1000000000, "1s"},
+      {62500000000, "1m2.5s"},
+      {3600000000000, "1h0m0s"},
+      {-1500000, "-1.5ms"},
+      {INT64_MAX, "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatGoDuration(nanoseconds(c.ns)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::base
