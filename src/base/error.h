@@ -50,10 +50,10 @@ class Error {
   bool Is(const Error& target) const;
 
   // Capability queries of one link.
-  bool IsUIMessenger() const;           // user message or UI error
-  std::string UIMessage() const;        // requires IsUIMessenger()
-  bool UIMessageEnd() const;            // requires IsUIMessenger()
-  bool HasErrorWithInternal() const;    // user message, UI error or internal detail
+  bool IsUIMessenger() const;         // user message or UI error
+  std::string UIMessage() const;      // requires IsUIMessenger()
+  bool UIMessageEnd() const;          // requires IsUIMessenger()
+  bool HasErrorWithInternal() const;  // user message, UI error or internal detail
   std::string TextWithInternal(std::string_view detail) const;  // requires HasErrorWithInternal()
   bool HasHTTPStatus() const;
   int HTTPStatus() const;  // requires HasHTTPStatus()
@@ -130,11 +130,11 @@ int GetHTTPStatus(const Error& err);
     }                                                             \
   } while (0)
 
-#define ZARN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                               \
-  if (!tmp) {                                      \
+#define ZARN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)  \
+  auto tmp = (expr);                                \
+  if (!tmp) {                                       \
     return std::unexpected(std::move(tmp).error()); \
-  }                                                \
+  }                                                 \
   lhs = std::move(*tmp)
 
 #define ZARN_ASSIGN_OR_RETURN(lhs, expr) \

@@ -60,7 +60,7 @@ bool ValidUTF8(std::string_view s) {
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r < 0xA1) return false;  // C1 controls and no-break space
+  if (r < 0xA1) return false;   // C1 controls and no-break space
   if (r == 0xAD) return false;  // soft hyphen
   if (r >= 0x2000 && r <= 0x200F) return false;
   if (r >= 0x2028 && r <= 0x202F) return false;

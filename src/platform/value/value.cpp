@@ -41,17 +41,28 @@ Value Value::NewAnyMap() { return Value(std::make_shared<AnyMapData>()); }
 
 Kind Value::kind() const {
   switch (v_.index()) {
-    case 0: return Kind::kNil;
-    case 1: return Kind::kBool;
-    case 2: return Kind::kInt;
-    case 3: return Kind::kInt64;
-    case 4: return Kind::kUint64;
-    case 5: return Kind::kFloat64;
-    case 6: return Kind::kString;
-    case 7: return std::get<List>(v_) ? Kind::kList : Kind::kNil;
-    case 8: return std::get<Map>(v_) ? Kind::kMap : Kind::kNil;
-    case 9: return std::get<AnyMap>(v_) ? Kind::kAnyMap : Kind::kNil;
-    default: return std::get<std::shared_ptr<Object>>(v_) ? Kind::kObject : Kind::kNil;
+    case 0:
+      return Kind::kNil;
+    case 1:
+      return Kind::kBool;
+    case 2:
+      return Kind::kInt;
+    case 3:
+      return Kind::kInt64;
+    case 4:
+      return Kind::kUint64;
+    case 5:
+      return Kind::kFloat64;
+    case 6:
+      return Kind::kString;
+    case 7:
+      return std::get<List>(v_) ? Kind::kList : Kind::kNil;
+    case 8:
+      return std::get<Map>(v_) ? Kind::kMap : Kind::kNil;
+    case 9:
+      return std::get<AnyMap>(v_) ? Kind::kAnyMap : Kind::kNil;
+    default:
+      return std::get<std::shared_ptr<Object>>(v_) ? Kind::kObject : Kind::kNil;
   }
 }
 
@@ -72,17 +83,28 @@ int64_t Value::AsInt() const {
 
 std::string Value::GoTypeName() const {
   switch (kind()) {
-    case Kind::kNil: return "<nil>";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint64: return "uint64";
-    case Kind::kFloat64: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kList: return "[]" + AsList()->elem_type;
-    case Kind::kMap: return "map[string]" + AsMap()->elem_type;
-    case Kind::kAnyMap: return "map[interface {}]interface {}";
-    case Kind::kObject: return AsObject()->TypeName();
+    case Kind::kNil:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kList:
+      return "[]" + AsList()->elem_type;
+    case Kind::kMap:
+      return "map[string]" + AsMap()->elem_type;
+    case Kind::kAnyMap:
+      return "map[interface {}]interface {}";
+    case Kind::kObject:
+      return AsObject()->TypeName();
   }
   return "";
 }
@@ -91,19 +113,26 @@ bool operator==(const Value& a, const Value& b) {
   Kind k = a.kind();
   if (k != b.kind()) return false;
   switch (k) {
-    case Kind::kNil: return true;
-    case Kind::kBool: return a.AsBool() == b.AsBool();
+    case Kind::kNil:
+      return true;
+    case Kind::kBool:
+      return a.AsBool() == b.AsBool();
     case Kind::kInt:
-    case Kind::kInt64: return a.AsInt() == b.AsInt();
-    case Kind::kUint64: return a.AsUint64() == b.AsUint64();
-    case Kind::kFloat64: return a.AsFloat() == b.AsFloat();
-    case Kind::kString: return a.AsString() == b.AsString();
+    case Kind::kInt64:
+      return a.AsInt() == b.AsInt();
+    case Kind::kUint64:
+      return a.AsUint64() == b.AsUint64();
+    case Kind::kFloat64:
+      return a.AsFloat() == b.AsFloat();
+    case Kind::kString:
+      return a.AsString() == b.AsString();
     case Kind::kList: {
       const auto& x = a.AsList()->items;
       const auto& y = b.AsList()->items;
       return a.AsList() == b.AsList() || x == y;
     }
-    case Kind::kMap: return a.AsMap() == b.AsMap() || a.AsMap()->items == b.AsMap()->items;
+    case Kind::kMap:
+      return a.AsMap() == b.AsMap() || a.AsMap()->items == b.AsMap()->items;
     case Kind::kAnyMap: {
       const auto& x = a.AsAnyMap()->items;
       const auto& y = b.AsAnyMap()->items;
@@ -114,7 +143,8 @@ bool operator==(const Value& a, const Value& b) {
       }
       return true;
     }
-    case Kind::kObject: return a.AsObject() == b.AsObject();
+    case Kind::kObject:
+      return a.AsObject() == b.AsObject();
   }
   return false;
 }

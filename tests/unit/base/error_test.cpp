@@ -57,8 +57,11 @@ TEST(ErrorTest, MessagesAndStatus) {
       {"wrap over status", Wrap(WithStatusBadRequest(cause), "A"), "A", {"A"}, 400},
       {"two messages", Wrap(Wrap(cause, "B"), "A"), "A", {"A", "B"}, 0},
       {"outer status wins", WithHTTPStatus(WithStatusNotFound(New("x")), 429), "x", {"x"}, 429},
-      {"messages through plain wrap", Wrap(PlainWrap(New("inner"), "ctx"), "outer"), "outer",
-       {"outer", "inner"}, 0},
+      {"messages through plain wrap",
+       Wrap(PlainWrap(New("inner"), "ctx"), "outer"),
+       "outer",
+       {"outer", "inner"},
+       0},
       {"empty message skipped", Wrap(New("inner"), ""), "inner", {"inner"}, 0},
       {"unprocessable", WithStatusUnprocessableEntity(New("x")), "x", {"x"}, 422},
       {"too many", WithStatusTooManyRequests(New("x")), "x", {"x"}, 429},
@@ -80,8 +83,8 @@ TEST(ErrorTest, WrapErrUI) {
 
   Error timeout = WrapErrUI(ErrWaitTimeout(), "failed to install a chart");
   EXPECT_EQ(GetMessage(timeout), "failed to install a chart");
-  EXPECT_EQ(GetMessages(timeout), (std::vector<std::string>{
-                                      "failed to install a chart",
+  EXPECT_EQ(GetMessages(timeout),
+            (std::vector<std::string>{"failed to install a chart",
                                       "timed out waiting for the condition"}));
 
   // Any other cause, even one that wraps the time-out, stays technical.

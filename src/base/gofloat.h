@@ -1,0 +1,21 @@
+#pragma once
+
+// Floating-point text with the rules of Go's strconv package (64-bit floats).
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zarn::base {
+
+// Go's strconv.FormatFloat(f, fmt, prec, 64). fmt is one of 'e', 'E', 'f', 'g', 'G'; prec -1
+// means the fewest digits that read back as f. NaN and infinities print as "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double f, char fmt, int prec);
+
+// Go's strconv.ParseFloat(s, 64): optional sign, decimal or hexadecimal (0x...p...) mantissa,
+// underscores between digits, "inf"/"infinity"/"nan" in any case. Overflow answers an error
+// `strconv.ParseFloat: parsing "1e400": value out of range`; bad syntax `...: invalid syntax`.
+Result<double> ParseFloat(std::string_view s);
+
+}  // namespace zarn::base
