@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The test command: installs what the project needs, checks formatting, builds and runs every
+# test with CTest. Exits non-zero on any failure.
+#
+#   scripts/test.sh              normal build in build/, all tests
+#   scripts/test.sh --sanitize   ASan+UBSan build in build-asan/, unit tests only
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+sanitize=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) sanitize=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/install-deps.sh
+
+# Formatting must not drift.
+mapfile -t files < <(git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' \
+  'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+if ((${#files[@]} > 0)); then
+  if ! clang-format --dry-run --Werror "${files[@]}" 2>/tmp/zarn-format.$$; then
+    head -40 /tmp/zarn-format.$$ >&2
+    rm -f /tmp/zarn-format.$$
+    echo "formatting differs: run scripts/format.sh" >&2
+    exit 1
+  fi
+  rm -f /tmp/zarn-format.$$
+fi
+
+jobs=$(nproc)
+if ((sanitize)); then
+  build=build-asan
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON >/dev/null
+  label=(-L unit)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+else
+  build=build
+  cmake -S . -B "$build" -G Ninja >/dev/null
+  label=()
+fi
+ninja -C "$build" -j"$jobs"
+
+set +e
+ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "${label[@]}" \
+  >"$build/ctest.log" 2>&1
+rc=$?
+set -e
+grep -E "tests passed|tests failed" "$build/ctest.log" || true
+if ((rc != 0)); then
+  sed -n '/The following tests FAILED/,$p' "$build/ctest.log"
+  echo "full log: $build/ctest.log" >&2
+fi
+exit $rc
