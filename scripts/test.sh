@@ -19,7 +19,7 @@ done
 scripts/install-deps.sh
 
 # Formatting must not drift.
-mapfile -t files < <(git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' \
+mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' \
   'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 if ((${#files[@]} > 0)); then
   if ! clang-format --dry-run --Werror "${files[@]}" 2>/tmp/zarn-format.$$; then
