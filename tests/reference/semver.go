@@ -112,6 +112,49 @@ func semverConstraintInputs() []string {
 	return in
 }
 
+// semverRangeInputs are made-up texts full of hyphen ranges, to pin down where each range is
+// substituted when one range's text occurs more than once. A fixed linear congruential sequence
+// picks the pieces, so the list is the same on every run.
+func semverRangeInputs() []string {
+	state := uint32(12345)
+	next := func(n int) int {
+		state = state*1103515245 + 12345
+		return int((state >> 16) % uint32(n))
+	}
+	var in []string
+	seen := map[string]bool{}
+	add := func(s string) {
+		if !seen[s] && strings.Contains(s, "-") {
+			seen[s] = true
+			in = append(in, s)
+		}
+	}
+	// loose pieces
+	pieces := []string{"1", "2", "1.2", "2-beta", "beta", "v1", "x", "1.x", " ", " - ", "  -  ",
+		"-", ",", ", ", "||", " || ", "\t-\t", ">", ">=", "~", "^"}
+	for len(in) < 150 {
+		var b strings.Builder
+		for k := 3 + next(10); k > 0; k-- {
+			b.WriteString(pieces[next(len(pieces))])
+		}
+		add(b.String())
+	}
+	// whole ranges and near-ranges, often the same text twice
+	items := []string{"1 - 2", "2 - 3", "1 - 22", "2-beta - 3", " 2-beta - 3", "1.x - 2", "v1 - 2",
+		"-beta", "2", "1", "-", " - ", " -beta - 3", "1.2.3 - 1.2.3", ">=1"}
+	seps := []string{" ", "", ", ", " || ", "  ", ","}
+	for len(in) < 300 {
+		var b strings.Builder
+		b.WriteString(items[next(len(items))])
+		for k := 1 + next(4); k > 0; k-- {
+			b.WriteString(seps[next(len(seps))])
+			b.WriteString(items[next(len(items))])
+		}
+		add(b.String())
+	}
+	return in
+}
+
 func writeTable(path string, items []string) error {
 	var b strings.Builder
 	for _, s := range items {
@@ -243,8 +286,8 @@ type semverBigRow struct {
 }
 
 func init() {
-	// semver-tables DIR: writes the input tables versions.txt, check-versions.txt and
-	// constraints.txt into DIR.
+	// semver-tables DIR: writes the input tables versions.txt, check-versions.txt,
+	// constraints.txt and ranges.txt into DIR.
 	register("semver-tables", func(args []string) error {
 		if len(args) != 1 {
 			return fmt.Errorf("usage: semver-tables DIR")
@@ -253,6 +296,7 @@ func init() {
 			"versions.txt":       semverVersionInputs(),
 			"check-versions.txt": semverCheckVersions(),
 			"constraints.txt":    semverConstraintInputs(),
+			"ranges.txt":         semverRangeInputs(),
 		}
 		for name, items := range tables {
 			if err := writeTable(filepath.Join(args[0], name), items); err != nil {

@@ -1,6 +1,9 @@
 #include "platform/semver/constraints.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
+#include <cstddef>
 #include <utility>
 
 #include <re2/re2.h>
@@ -81,28 +84,79 @@ constexpr std::array<OpSpelling, 12> kOpSpellings = {{
     {"^", Op::kCaret},
 }};
 
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// A '-' with white space on both sides: the mark of a range.
+bool IsRangeDash(std::string_view s, size_t i) {
+  return i >= 1 && i + 1 < s.size() && s[i] == '-' && IsSpace(s[i - 1]) && IsSpace(s[i + 1]);
+}
+
+// Applies each edit as "replace the first occurrence of `from` in the text so far". Kept as the
+// plain definition to check the indexed version against in debug builds.
+[[maybe_unused]] std::string SubstituteFirstPlain(
+    std::string_view in, const std::vector<std::pair<std::string_view, std::string>>& edits) {
+  std::string out(in);
+  for (const auto& [from, to] : edits) {
+    if (size_t at = out.find(from); at != std::string::npos) out.replace(at, from.size(), to);
+  }
+  return out;
+}
+
+// The same for range edits, without rescanning the whole text for every edit: each `from` is a
+// range match, with exactly one range dash, and each `to` (">= A, <= B") has none and cannot form
+// one with its neighbours. So every occurrence of `from` lines its dash up with a range dash of
+// the text, and the text only ever loses range dashes; keeping their positions lets each search
+// try those few places in order instead of every byte.
+std::string SubstituteFirst(std::string_view in,
+                            const std::vector<std::pair<std::string_view, std::string>>& edits) {
+  std::string out(in);
+  std::vector<size_t> dashes;  // ascending positions in `out`
+  for (size_t i = 0; i < out.size(); i++) {
+    if (IsRangeDash(out, i)) dashes.push_back(i);
+  }
+  for (const auto& [from, to] : edits) {
+    size_t offset = 0;
+    while (offset < from.size() && !IsRangeDash(from, offset)) offset++;
+    if (offset == from.size()) return SubstituteFirstPlain(in, edits);  // not a range match
+    size_t at = std::string::npos;
+    for (size_t d : dashes) {
+      if (d >= offset && out.compare(d - offset, from.size(), from) == 0) {
+        at = d - offset;
+        break;
+      }
+    }
+    if (at == std::string::npos) continue;
+    out.replace(at, from.size(), to);
+    // Dashes whose neighbourhood touched the replaced text are gone; later ones move.
+    const size_t end = at + from.size();
+    auto first = std::lower_bound(dashes.begin(), dashes.end(), at == 0 ? 0 : at - 1);
+    auto last = std::upper_bound(first, dashes.end(), end);
+    const ptrdiff_t shift = static_cast<ptrdiff_t>(to.size()) - static_cast<ptrdiff_t>(from.size());
+    for (auto it = last; it != dashes.end(); ++it) *it = static_cast<size_t>(*it + shift);
+    dashes.erase(first, last);
+  }
+  return out;
+}
+
 // "A - B" becomes ">= A, <= B". The ranges are found in the original text and each is then
 // substituted at the first place where its text occurs in the text rewritten so far, which is not
 // always where it was found; the parsed result (and error texts) depend on that.
 std::string RewriteRanges(std::string_view in) {
   const RE2& re = GetPatterns().range;
   constexpr int kGroups = 2 * kVerGroups + 3;
-  std::vector<std::pair<std::string_view, std::string>> found;
+  std::vector<std::pair<std::string_view, std::string>> edits;
   re2::StringPiece text(in.data(), in.size());
   re2::StringPiece m[kGroups];
   size_t pos = 0;
   while (pos <= in.size() && re.Match(text, pos, in.size(), RE2::UNANCHORED, m, kGroups)) {
-    found.emplace_back(View(m[0]),
+    edits.emplace_back(View(m[0]),
                        fmt::format(">= {}, <= {}", View(m[1]), View(m[1 + kVerGroups + 1])));
     size_t end = static_cast<size_t>(m[0].data() - in.data()) + m[0].size();
     pos = m[0].empty() ? end + 1 : end;
   }
-  std::string out(in);
-  for (const auto& [whole, replacement] : found) {
-    if (size_t at = out.find(whole); at != std::string::npos) {
-      out.replace(at, whole.size(), replacement);
-    }
-  }
+  if (edits.empty()) return std::string(in);
+  std::string out = SubstituteFirst(in, edits);
+  assert(out == SubstituteFirstPlain(in, edits));
   return out;
 }
 

@@ -89,7 +89,7 @@ TEST(SemverGoldenTest, ParsesVersionsLikeTheReference) {
                    {"new", ParsedJson(NewVersion(in))},
                    {"strict", ParsedJson(StrictNewVersion(in))}});
   }
-  ExpectRows("versions", want, got);
+  ExpectRows("versions.jsonl", want, got);
 }
 
 TEST(SemverGoldenTest, ComparesVersionsLikeTheReference) {
@@ -101,24 +101,28 @@ TEST(SemverGoldenTest, ComparesVersionsLikeTheReference) {
     ASSERT_TRUE(va && vb) << a << " / " << b;
     got.push_back({{"a", a}, {"b", b}, {"compare", va->Compare(*vb)}});
   }
-  ExpectRows("compare", want, got);
+  ExpectRows("compare.jsonl", want, got);
 }
 
+// constraints.jsonl: chosen forms and traps; ranges.jsonl: generated texts full of hyphen ranges,
+// where the error texts show where each range was substituted.
 TEST(SemverGoldenTest, ParsesConstraintsLikeTheReference) {
-  std::vector<json> want = LoadGolden("constraints.jsonl");
-  std::vector<json> got;
-  for (const json& row : want) {
-    const std::string in = row["input"];
-    auto c = NewConstraint(in);
-    json j = {{"input", in}};
-    if (c) {
-      j["string"] = c->String();
-    } else {
-      j["error"] = c.error().Text();
+  for (const std::string name : {"constraints.jsonl", "ranges.jsonl"}) {
+    std::vector<json> want = LoadGolden(name);
+    std::vector<json> got;
+    for (const json& row : want) {
+      const std::string in = row["input"];
+      auto c = NewConstraint(in);
+      json j = {{"input", in}};
+      if (c) {
+        j["string"] = c->String();
+      } else {
+        j["error"] = c.error().Text();
+      }
+      got.push_back(j);
     }
-    got.push_back(j);
+    ExpectRows(name, want, got);
   }
-  ExpectRows("constraints", want, got);
 }
 
 TEST(SemverGoldenTest, ChecksConstraintsLikeTheReference) {
@@ -134,7 +138,7 @@ TEST(SemverGoldenTest, ChecksConstraintsLikeTheReference) {
     if (!val.reasons.empty()) j["reasons"] = val.reasons;
     got.push_back(j);
   }
-  ExpectRows("check", want, got);
+  ExpectRows("check.jsonl", want, got);
 }
 
 // Long texts: thousands of alternatives or comparisons, long numbers and identifiers. The
@@ -182,7 +186,7 @@ TEST(SemverGoldenTest, HandlesLongTextsLikeTheReference) {
     }
     got.push_back(j);
   }
-  ExpectRows("big", want, got);
+  ExpectRows("big.jsonl", want, got);
 }
 
 }  // namespace
