@@ -74,7 +74,9 @@ class GoType {
   static GoType Slice(std::string elem = "interface {}");
   static GoType Map(std::string elem = "interface {}");
   static GoType AnyMap() { return GoType(Kind::kAnyMap, "map[interface {}]interface {}"); }
-  static GoType Object(std::string type_name) { return GoType(Kind::kObject, std::move(type_name)); }
+  static GoType Object(std::string type_name) {
+    return GoType(Kind::kObject, std::move(type_name));
+  }
   static GoType Func(std::string type_name) { return GoType(Kind::kFunc, std::move(type_name)); }
 
   Kind kind() const { return kind_; }
@@ -215,7 +217,14 @@ struct Variadic {
 namespace func_detail {
 
 template <class T>
-struct Traits;  // Go type and conversions of one C++ parameter or result type
+inline constexpr bool kUnsupported = false;
+
+// Go type and conversions of one C++ parameter or result type.
+template <class T>
+struct Traits {
+  static_assert(kUnsupported<T>,
+                "unsupported parameter type: see the table in func.h (Go int is tmpl::Int)");
+};
 
 template <>
 struct Traits<Value> {
@@ -265,9 +274,7 @@ struct Traits<value::List> {
   static value::List From(const Value& v) {
     return v.kind() == value::Kind::kList ? v.AsList() : std::make_shared<value::ListData>();
   }
-  static Value To(value::List l) {
-    return l ? Value(std::move(l)) : Value::NewList();
-  }
+  static Value To(value::List l) { return l ? Value(std::move(l)) : Value::NewList(); }
 };
 template <>
 struct Traits<value::Map> {
@@ -291,10 +298,6 @@ struct Traits<std::vector<std::string>> {
     std::vector<Value> items(xs.begin(), xs.end());
     return Value::NewList(std::move(items), "string");
   }
-};
-template <>
-struct Traits<int> {
-  static_assert(sizeof(int) == 0, "declare Go int parameters as tmpl::Int");
 };
 
 template <class T>
@@ -381,8 +384,7 @@ Bare<A> ConvertArg(std::vector<Value>& args, size_t i) {
 }
 
 template <class F, class R, bool kCtx, class... A, size_t... I>
-Result<Value> Invoke(F& f, CallContext& ctx, std::vector<Value>& args,
-                     std::index_sequence<I...>) {
+Result<Value> Invoke(F& f, CallContext& ctx, std::vector<Value>& args, std::index_sequence<I...>) {
   auto call = [&]() -> decltype(auto) {
     if constexpr (kCtx) {
       return f(ctx, ConvertArg<A>(args, I)...);

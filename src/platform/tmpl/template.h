@@ -11,6 +11,10 @@
 // set up; Parse, Funcs, Option, AddParseTree and SetLimits must not run concurrently with
 // anything else on the same namespace.
 //
+// Functions given to Funcs are owned by the namespace: a function must not capture a Template of
+// its own namespace (that would keep the namespace alive forever); it reaches the running
+// template through CallContext::tmpl().
+//
 // Errors read exactly like Go's:
 //   parse:     template: NAME:LINE: unexpected "}" in operand
 //   execution: template: NAME:LINE:COL: executing "NAME" at <.X.Y>: map has no entry for key "Y"
@@ -118,15 +122,19 @@ class Template {
   std::shared_ptr<const Tree> tree() const;
 
   // True when both handles are the same template.
-  friend bool operator==(const Template& a, const Template& b) { return a.impl_ == b.impl_; }
+  friend bool operator==(const Template& a, const Template& b) { return a.data_ == b.data_; }
 
-  struct Impl;
+  // Internals shared with the executor.
+  struct Data;
   struct Common;
-  explicit Template(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  const std::shared_ptr<Impl>& impl() const { return impl_; }
+  Template(std::shared_ptr<Data> data, std::shared_ptr<Common> common)
+      : data_(std::move(data)), common_(std::move(common)) {}
+  const std::shared_ptr<Data>& data() const { return data_; }
+  const std::shared_ptr<Common>& common() const { return common_; }
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Data> data_;
+  std::shared_ptr<Common> common_;
 };
 
 inline Template New(std::string name) { return Template::New(std::move(name)); }

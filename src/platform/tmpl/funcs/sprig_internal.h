@@ -1,0 +1,30 @@
+#pragma once
+
+// The groups of Sprig's function map, each defined in its own source file, and what they share.
+
+#include <cstddef>
+
+#include "base/error.h"
+#include "platform/tmpl/func.h"
+
+namespace zarn::tmpl::funcs {
+
+void AddStringFuncs(FuncMap& m);      // sprig_strings.cpp
+void AddMathFuncs(FuncMap& m);        // sprig_math.cpp
+void AddListFuncs(FuncMap& m);        // sprig_lists.cpp
+void AddDictFuncs(FuncMap& m);        // sprig_dicts.cpp
+void AddDefaultsFuncs(FuncMap& m);    // sprig_defaults.cpp: defaults, JSON, type inspection
+void AddEncodingFuncs(FuncMap& m);    // sprig_encoding.cpp: base64/32, paths, URLs, network
+void AddRegexFuncs(FuncMap& m);       // sprig_regex.cpp
+void AddDateFuncs(FuncMap& m);        // sprig_dates.cpp
+void AddCryptoFuncs(FuncMap& m);      // sprig_crypto.cpp: hashes, keys, certificates, AES
+void AddSemverFuncs(FuncMap& m);      // sprig_semver.cpp
+
+// Functions whose result can be far larger than their arguments (repeat, indent, until, ...)
+// charge the size they are about to build to the execution's step budget first, one unit per
+// byte or element, so a template cannot make them exhaust memory.
+inline Result<void> ChargeSize(CallContext& ctx, size_t n) {
+  return ctx.Charge(static_cast<uint64_t>(n));
+}
+
+}  // namespace zarn::tmpl::funcs

@@ -1,0 +1,188 @@
+#include "platform/tmpl/template.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/strconv.h"
+#include "base/utf8.h"
+#include "platform/tmpl/exec_internal.h"
+
+namespace zarn::tmpl {
+namespace {
+
+bool IsIdentLetter(char32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= 0xC0 && base::IsPrint(r));
+}
+
+// Go's goodName: a letter or underscore first, then letters, digits and underscores.
+bool GoodName(std::string_view name) {
+  if (name.empty()) return false;
+  bool first = true;
+  while (!name.empty()) {
+    auto [r, w] = base::DecodeRune(name);
+    name.remove_prefix(w);
+    if (r == '_') {
+    } else if (first && !IsIdentLetter(r)) {
+      return false;
+    } else if (!IsIdentLetter(r) && !(r >= '0' && r <= '9')) {
+      return false;
+    }
+    first = false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Template Template::New(std::string name) {
+  auto data = std::make_shared<Data>();
+  data->name = std::move(name);
+  return Template(std::move(data), std::make_shared<Common>());
+}
+
+Template Template::NewAssociated(std::string name) const {
+  auto data = std::make_shared<Data>();
+  data->name = std::move(name);
+  data->left_delim = data_->left_delim;
+  data->right_delim = data_->right_delim;
+  return Template(std::move(data), common_);
+}
+
+const std::string& Template::Name() const { return data_->name; }
+
+Template& Template::Delims(std::string left, std::string right) {
+  data_->left_delim = std::move(left);
+  data_->right_delim = std::move(right);
+  return *this;
+}
+
+Result<void> Template::Funcs(const FuncMap& funcs) {
+  for (const auto& [name, fn] : funcs) {
+    if (!GoodName(name)) {
+      return std::unexpected(
+          Errorf("function name {} is not a valid identifier", base::GoQuote(name)));
+    }
+    if (!fn.impl) return std::unexpected(Errorf("value for {} not a function", name));
+    if (fn.sig.variadic && fn.sig.params.empty()) {
+      return std::unexpected(Errorf("variadic function {} has no parameters", name));
+    }
+  }
+  for (const auto& [name, fn] : funcs) common_->funcs[name] = fn;
+  return {};
+}
+
+Result<void> Template::Option(std::string_view opt) {
+  if (opt.empty()) return std::unexpected(PlainError("empty option string"));
+  size_t eq = opt.find('=');
+  if (eq != std::string_view::npos && opt.substr(0, eq) == "missingkey") {
+    std::string_view v = opt.substr(eq + 1);
+    if (v == "invalid" || v == "default") {
+      common_->missing_key = MissingKey::kInvalid;
+      return {};
+    }
+    if (v == "zero") {
+      common_->missing_key = MissingKey::kZero;
+      return {};
+    }
+    if (v == "error") {
+      common_->missing_key = MissingKey::kError;
+      return {};
+    }
+  }
+  return std::unexpected(PlainError("unrecognized option: " + std::string(opt)));
+}
+
+void Template::SetLimits(const ExecLimits& limits) { common_->limits = limits; }
+const ExecLimits& Template::Limits() const { return common_->limits; }
+
+Result<void> Template::Parse(std::string_view text) {
+  ParseOptions opts;
+  opts.left_delim = data_->left_delim;
+  opts.right_delim = data_->right_delim;
+  const Common* common = common_.get();
+  opts.has_function = [common](std::string_view name) {
+    return common->funcs.contains(name) || Builtins().contains(name);
+  };
+  ZARN_ASSIGN_OR_RETURN(auto trees, tmpl::Parse(data_->name, text, opts));
+  for (auto& [name, tree] : trees) ZARN_TRY(AddParseTree(name, tree));
+  return {};
+}
+
+Result<Template> Template::AddParseTree(std::string_view name, std::shared_ptr<const Tree> tree) {
+  Template nt = name == data_->name ? *this : NewAssociated(std::string(name));
+  bool associated = true;
+  auto it = common_->tmpl.find(name);
+  if (it != common_->tmpl.end() && IsEmptyTree(tree->root.get()) && it->second->tree) {
+    associated = false;
+  } else {
+    common_->tmpl[std::string(name)] = nt.data_;
+  }
+  if (associated || nt.data_->tree == nullptr) nt.data_->tree = std::move(tree);
+  return nt;
+}
+
+std::optional<Template> Template::Lookup(std::string_view name) const {
+  auto it = common_->tmpl.find(name);
+  if (it == common_->tmpl.end()) return std::nullopt;
+  return Template(it->second, common_);
+}
+
+std::vector<Template> Template::Templates() const {
+  std::vector<Template> out;
+  for (const auto& [name, data] : common_->tmpl) out.emplace_back(data, common_);
+  return out;
+}
+
+std::string Template::DefinedTemplates() const {
+  std::string out;
+  for (const auto& [name, data] : common_->tmpl) {
+    if (!data->tree || !data->tree->root) continue;
+    out += out.empty() ? "; defined templates are: " : ", ";
+    out += base::GoQuote(name);
+  }
+  return out;
+}
+
+Template Template::Clone() const {
+  // Like Go, the clone starts with default options; functions, templates and limits are copied.
+  auto common = std::make_shared<Common>();
+  common->funcs = common_->funcs;
+  common->limits = common_->limits;
+  auto self = std::make_shared<Data>(*data_);
+  for (const auto& [name, data] : common_->tmpl) {
+    common->tmpl[name] = name == data_->name ? self : std::make_shared<Data>(*data);
+  }
+  return Template(std::move(self), std::move(common));
+}
+
+Result<void> Template::Execute(std::string& out, const Value& data) const {
+  return ExecuteTemplateTree(*this, out, data);
+}
+
+Result<std::string> Template::ExecuteToString(const Value& data) const {
+  std::string out;
+  ZARN_TRY(Execute(out, data));
+  return out;
+}
+
+Result<void> Template::ExecuteTemplate(std::string& out, std::string_view name,
+                                       const Value& data) const {
+  std::optional<Template> t = Lookup(name);
+  if (!t) {
+    return std::unexpected(Errorf("template: no template {} associated with template {}",
+                                  base::GoQuote(name), base::GoQuote(data_->name)));
+  }
+  return t->Execute(out, data);
+}
+
+std::shared_ptr<const Tree> Template::tree() const { return data_->tree; }
+
+bool IsExecError(const Error& err) {
+  if (!err) return false;
+  std::string text = err.Text();
+  return text.starts_with("template: ") && (text.find(": executing \"") != std::string::npos ||
+                                            text.ends_with("is an incomplete or empty template"));
+}
+
+}  // namespace zarn::tmpl
