@@ -11,8 +11,8 @@
 //   - float: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? (1e3, .5, 1_000.5), and .inf,
 //     +.inf, -.inf, .nan in their lower, Capitalised and UPPER forms;
 //   - timestamp: 2001-12-14, 2001-12-14T21:59:43.10Z and the other yaml.v2 layouts;
-//   - "<<" is the merge key;
-//   - everything else (190:20:30 sexagesimal included) is a string.
+//   - everything else is a string: 190:20:30 (sexagesimal numbers are not read), and "<<" too
+//     (the decoder, not resolution, treats a plain "<<" key as a merge).
 // Quoted and block scalars are strings. Explicit tags !!str, !!int, !!float, !!bool, !!null,
 // !!timestamp, !!binary force a type; an int under !!float becomes a float; a text that does not
 // fit its tag fails ("yaml: cannot decode !!str `abc` as a !!int"). Unknown tags ("!foo")
@@ -26,7 +26,7 @@
 
 namespace zarn::yaml {
 
-enum class ScalarType { kNull, kBool, kInt, kFloat, kString, kTimestamp, kBinary, kMerge };
+enum class ScalarType { kNull, kBool, kInt, kFloat, kString, kTimestamp, kBinary };
 
 struct ResolvedScalar {
   ScalarType type = ScalarType::kString;

@@ -1,0 +1,431 @@
+#include "platform/yaml/decode.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "base/gofloat.h"
+#include "base/strconv.h"
+#include "platform/yaml/resolve.h"
+#include "platform/yaml/text_util.h"
+
+namespace zarn::yaml {
+
+namespace {
+
+using value::Kind;
+using value::Value;
+
+size_t HashKey(const Value& v) {
+  size_t h = static_cast<size_t>(v.kind()) * 0x9E3779B97F4A7C15ull;
+  switch (v.kind()) {
+    case Kind::kBool: return h ^ v.AsBool();
+    case Kind::kInt:
+    case Kind::kInt64: return h ^ std::hash<int64_t>()(v.AsInt());
+    case Kind::kUint64: return h ^ std::hash<uint64_t>()(v.AsUint64());
+    case Kind::kFloat64: {
+      double f = v.AsFloat();
+      return h ^ (f == 0 ? 0 : std::hash<double>()(f));  // +0 and -0 are one key
+    }
+    case Kind::kString: return h ^ std::hash<std::string>()(v.AsString());
+    default: return h;
+  }
+}
+
+// The map a mapping node decodes into, with a hash index once it grows past a handful of keys
+// so that documents with huge mappings do not cost quadratic time.
+class MapBuilder {
+ public:
+  MapBuilder() : map_(std::make_shared<value::AnyMapData>()), index_(0, Hash{this}, Eq{this}) {}
+  MapBuilder(const MapBuilder&) = delete;  // the index refers to this object
+  MapBuilder& operator=(const MapBuilder&) = delete;
+
+  // Sets key to v. When the key is already there, replaces its value, or (replace false) leaves
+  // it and answers false.
+  bool Set(Value key, Value v, bool replace) {
+    auto& items = map_->items;
+    if (!indexed_ && items.size() < kIndexFrom) {
+      for (auto& [k, x] : items) {
+        if (k == key) {
+          if (replace) x = std::move(v);
+          return false;
+        }
+      }
+      items.emplace_back(std::move(key), std::move(v));
+      if (items.size() == kIndexFrom) {
+        indexed_ = true;
+        for (size_t i = 0; i < items.size(); ++i) index_.insert(i);
+      }
+      return true;
+    }
+    items.emplace_back(std::move(key), std::move(v));
+    auto [it, inserted] = index_.insert(items.size() - 1);
+    if (inserted) return true;
+    if (replace) items[*it].second = std::move(items.back().second);
+    items.pop_back();
+    return false;
+  }
+
+  Value Take() { return Value(std::move(map_)); }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+  struct Hash {
+    const MapBuilder* b;
+    size_t operator()(size_t i) const { return HashKey(b->map_->items[i].first); }
+  };
+  struct Eq {
+    const MapBuilder* b;
+    bool operator()(size_t i, size_t j) const {
+      return b->map_->items[i].first == b->map_->items[j].first;
+    }
+  };
+
+  value::AnyMap map_;
+  bool indexed_ = false;
+  std::unordered_set<size_t, Hash, Eq> index_;
+};
+
+// yaml.v2 lets alias expansion make up at most this share of all decode steps, sliding from 99%
+// for documents up to 400,000 steps down to 10% from 4,000,000 on.
+double AllowedAliasRatio(long decode_count) {
+  constexpr double kLow = 400000, kHigh = 4000000;
+  if (decode_count <= kLow) return 0.99;
+  if (decode_count >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((decode_count - kLow) / (kHigh - kLow));
+}
+
+// Text copied out of aliased scalars beyond this is refused too: Go shares strings, we copy them.
+constexpr size_t kMaxAliasBytes = 256u << 20;
+
+bool IsMergeKey(const Node* n) {
+  return n->kind == NodeKind::kScalar && n->value == "<<" && (n->implicit || n->tag == kMergeTag);
+}
+
+class V2Decoder {
+ public:
+  V2Decoder(const DecodeOptions& options) : options_(options) {}
+
+  Result<Value> Decode(const Node* root) {
+    if (root == nullptr) return Value();
+    ZARN_ASSIGN_OR_RETURN(Value v, Unmarshal(root, 0));
+    if (!type_errors_.empty()) {
+      std::string text = "yaml: unmarshal errors:";
+      for (const std::string& e : type_errors_) text += "\n  " + e;
+      return std::unexpected(PlainError(std::move(text)));
+    }
+    return v;
+  }
+
+ private:
+  Result<void> Step() {
+    ++decode_count_;
+    if (alias_depth_ > 0) ++alias_count_;
+    if (alias_count_ > 100 && decode_count_ > 1000 &&
+        static_cast<double>(alias_count_) / static_cast<double>(decode_count_) >
+            AllowedAliasRatio(decode_count_)) {
+      return std::unexpected(PlainError("yaml: document contains excessive aliasing"));
+    }
+    return {};
+  }
+
+  Result<void> CheckDepth(int depth) const {
+    if (depth > options_.limits.max_depth) {
+      return std::unexpected(
+          Errorf("yaml: exceeded max depth of {}", options_.limits.max_depth));
+    }
+    return {};
+  }
+
+  // Expands an alias node, refusing one that is being expanded already (a cycle).
+  template <class F>
+  auto Expand(const Node* alias, F&& f) -> decltype(f()) {
+    if (std::find(active_aliases_.begin(), active_aliases_.end(), alias) !=
+        active_aliases_.end()) {
+      return std::unexpected(Errorf("yaml: anchor '{}' value contains itself", alias->value));
+    }
+    active_aliases_.push_back(alias);
+    ++alias_depth_;
+    auto r = f();
+    --alias_depth_;
+    active_aliases_.pop_back();
+    return r;
+  }
+
+  Result<Value> Unmarshal(const Node* n, int depth) {
+    ZARN_TRY(Step());
+    switch (n->kind) {
+      case NodeKind::kAlias:
+        return Expand(n, [&] { return Unmarshal(n->target, depth); });
+      case NodeKind::kScalar:
+        return Scalar(n);
+      case NodeKind::kSequence: {
+        ZARN_TRY(CheckDepth(depth + 1));
+        std::vector<Value> items;
+        items.reserve(n->children.size());
+        for (const Node* c : n->children) {
+          ZARN_ASSIGN_OR_RETURN(Value v, Unmarshal(c, depth + 1));
+          items.push_back(std::move(v));
+        }
+        return Value::NewList(std::move(items));
+      }
+      case NodeKind::kMapping: {
+        ZARN_TRY(CheckDepth(depth + 1));
+        MapBuilder map;
+        ZARN_TRY(MappingInto(n, map, depth + 1));
+        return map.Take();
+      }
+    }
+    return Value();
+  }
+
+  Result<Value> Scalar(const Node* n) {
+    ZARN_ASSIGN_OR_RETURN(ResolvedScalar r, ResolveScalar(n->tag, n->value, n->implicit));
+    if (alias_depth_ > 0) {
+      alias_bytes_ += n->value.size();
+      if (alias_bytes_ > kMaxAliasBytes) {
+        return std::unexpected(PlainError("yaml: document contains excessive aliasing"));
+      }
+    }
+    return std::move(r.value);
+  }
+
+  // Decodes the pairs of mapping node n into map (yaml.v2's decoder.mapping).
+  Result<void> MappingInto(const Node* n, MapBuilder& map, int depth) {
+    for (size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      const Node* key_node = n->children[i];
+      const Node* value_node = n->children[i + 1];
+      if (IsMergeKey(key_node)) {
+        ZARN_TRY(Merge(value_node, map, depth));
+        continue;
+      }
+      ZARN_ASSIGN_OR_RETURN(Value key, Unmarshal(key_node, depth));
+      if (key.kind() == Kind::kAnyMap || key.kind() == Kind::kList) {
+        return std::unexpected(Errorf("yaml: invalid map key: {}", GoSyntax(key)));
+      }
+      ZARN_ASSIGN_OR_RETURN(Value v, Unmarshal(value_node, depth));
+      SetIndex(value_node, map, std::move(key), std::move(v));
+    }
+    return {};
+  }
+
+  void SetIndex(const Node* value_node, MapBuilder& map, Value key, Value v) {
+    if (!options_.strict) {
+      map.Set(std::move(key), std::move(v), true);
+      return;
+    }
+    std::string key_text = GoSyntax(key);
+    if (!map.Set(std::move(key), std::move(v), false)) {
+      type_errors_.push_back(
+          fmt::format("line {}: key {} already set in map", value_node->line + 1, key_text));
+    }
+  }
+
+  // Decodes a node into an existing map: a mapping, or an alias of one.
+  Result<void> UnmarshalInto(const Node* n, MapBuilder& map, int depth) {
+    ZARN_TRY(Step());
+    if (n->kind == NodeKind::kAlias) {
+      return Expand(n, [&] { return UnmarshalInto(n->target, map, depth); });
+    }
+    return MappingInto(n, map, depth);
+  }
+
+  Result<void> Merge(const Node* n, MapBuilder& map, int depth) {
+    auto want_map = [] {
+      return std::unexpected(
+          PlainError("yaml: map merge requires map or sequence of maps as the value"));
+    };
+    switch (n->kind) {
+      case NodeKind::kMapping: return UnmarshalInto(n, map, depth);
+      case NodeKind::kAlias:
+        if (n->target->kind != NodeKind::kMapping) return want_map();
+        return UnmarshalInto(n, map, depth);
+      case NodeKind::kSequence:
+        // Later entries first, so that earlier ones win.
+        for (size_t i = n->children.size(); i-- > 0;) {
+          const Node* c = n->children[i];
+          const Node* m = c->kind == NodeKind::kAlias ? c->target : c;
+          if (m->kind != NodeKind::kMapping) return want_map();
+          ZARN_TRY(UnmarshalInto(c, map, depth));
+        }
+        return {};
+      default: return want_map();
+    }
+  }
+
+  const DecodeOptions& options_;
+  long decode_count_ = 0;
+  long alias_count_ = 0;
+  int alias_depth_ = 0;
+  size_t alias_bytes_ = 0;
+  std::vector<const Node*> active_aliases_;
+  std::vector<std::string> type_errors_;
+};
+
+std::string FormatFloatV(double f) { return base::FormatFloat(f, 'g', -1); }
+
+void FormatTo(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Kind::kNil: out += "<nil>"; return;
+    case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
+    case Kind::kInt:
+    case Kind::kInt64: out += std::to_string(v.AsInt()); return;
+    case Kind::kUint64: out += std::to_string(v.AsUint64()); return;
+    case Kind::kFloat64: out += FormatFloatV(v.AsFloat()); return;
+    case Kind::kString: out += v.AsString(); return;
+    case Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.AsList()->items) {
+        if (!first) out += ' ';
+        first = false;
+        FormatTo(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, x] : v.AsMap()->items) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        FormatTo(x, out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kAnyMap: {
+      std::vector<const std::pair<Value, Value>*> entries;
+      for (const auto& e : v.AsAnyMap()->items) entries.push_back(&e);
+      std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        return CompareKeysForPrinting(a->first, b->first) < 0;
+      });
+      out += "map[";
+      bool first = true;
+      for (const auto* e : entries) {
+        if (!first) out += ' ';
+        first = false;
+        FormatTo(e->first, out);
+        out += ':';
+        FormatTo(e->second, out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kObject: out += v.AsObject()->Format(); return;
+  }
+}
+
+Value ToStringMapValue(const Value& v);
+
+Value ToStringMapEntries(const Value& m) {
+  Value out = Value::NewMap();
+  auto& items = out.AsMap()->items;
+  if (m.kind() == Kind::kAnyMap) {
+    for (const auto& [k, x] : m.AsAnyMap()->items) items[FormatScalar(k)] = ToStringMapValue(x);
+  } else if (m.kind() == Kind::kMap) {
+    for (const auto& [k, x] : m.AsMap()->items) items[k] = ToStringMapValue(x);
+  }
+  return out;
+}
+
+Value ToStringMapValue(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kString:
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kInt64:
+    case Kind::kUint64:
+    case Kind::kFloat64: return v;
+    case Kind::kAnyMap:
+    case Kind::kMap: return ToStringMapEntries(v);
+    case Kind::kList: {
+      std::vector<Value> items;
+      items.reserve(v.AsList()->items.size());
+      for (const Value& x : v.AsList()->items) items.push_back(ToStringMapValue(x));
+      return Value::NewList(std::move(items));
+    }
+    default: return Value(FormatScalar(v));
+  }
+}
+
+void DumpTo(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Kind::kNil: out += "nil"; return;
+    case Kind::kBool: out += v.AsBool() ? "bool(true)" : "bool(false)"; return;
+    case Kind::kInt: out += "int(" + std::to_string(v.AsInt()) + ")"; return;
+    case Kind::kInt64: out += "int64(" + std::to_string(v.AsInt()) + ")"; return;
+    case Kind::kUint64: out += "uint64(" + std::to_string(v.AsUint64()) + ")"; return;
+    case Kind::kFloat64: out += "float64(" + FormatFloatV(v.AsFloat()) + ")"; return;
+    case Kind::kString: out += "string(" + base::GoQuote(v.AsString()) + ")"; return;
+    case Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.AsList()->items) {
+        if (!first) out += ", ";
+        first = false;
+        DumpTo(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kMap:
+    case Kind::kAnyMap: {
+      std::vector<std::pair<std::string, std::string>> entries;
+      auto add = [&](const Value& k, const Value& x) {
+        std::string ks, xs;
+        DumpTo(k, ks);
+        DumpTo(x, xs);
+        entries.emplace_back(std::move(ks), std::move(xs));
+      };
+      if (v.kind() == Kind::kMap) {
+        for (const auto& [k, x] : v.AsMap()->items) add(Value(k), x);
+        out += "map";
+      } else {
+        for (const auto& [k, x] : v.AsAnyMap()->items) add(k, x);
+      }
+      std::stable_sort(entries.begin(), entries.end());
+      out += '{';
+      bool first = true;
+      for (const auto& [k, x] : entries) {
+        if (!first) out += ", ";
+        first = false;
+        out += k + ": " + x;
+      }
+      out += '}';
+      return;
+    }
+    case Kind::kObject: out += v.AsObject()->TypeName(); return;
+  }
+}
+
+}  // namespace
+
+Result<Value> DecodeV2(const Node* root, const DecodeOptions& options) {
+  V2Decoder decoder(options);
+  return decoder.Decode(root);
+}
+
+Result<Value> UnmarshalV2(std::string_view text, const DecodeOptions& options) {
+  ZARN_ASSIGN_OR_RETURN(Document doc, Parse(text, options.limits));
+  return DecodeV2(doc.root(), options);
+}
+
+Value ToStringMapRecursive(const Value& yaml_map) { return ToStringMapEntries(yaml_map); }
+
+std::string FormatScalar(const Value& v) {
+  std::string out;
+  FormatTo(v, out);
+  return out;
+}
+
+std::string DumpValue(const Value& v) {
+  std::string out;
+  DumpTo(v, out);
+  return out;
+}
+
+}  // namespace zarn::yaml

@@ -1,0 +1,334 @@
+#include "platform/yaml/node.h"
+
+#include <yaml.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/strconv.h"
+
+namespace zarn::yaml {
+
+// Bump allocator for nodes, child lists and texts of one document. Big texts get a block of
+// their own so that a 20 MB scalar costs one copy and nothing more.
+struct Document::Arena {
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* cur = nullptr;
+  size_t left = 0;
+
+  void* Allocate(size_t n, size_t align) {
+    size_t pad = (align - reinterpret_cast<uintptr_t>(cur) % align) % align;
+    if (cur == nullptr || pad + n > left) {
+      if (n + align > kBlockSize / 4) {
+        blocks.push_back(std::make_unique<char[]>(n + align));
+        char* p = blocks.back().get();
+        p += (align - reinterpret_cast<uintptr_t>(p) % align) % align;
+        return p;
+      }
+      blocks.push_back(std::make_unique<char[]>(kBlockSize));
+      cur = blocks.back().get();
+      left = kBlockSize;
+      pad = (align - reinterpret_cast<uintptr_t>(cur) % align) % align;
+    }
+    char* p = cur + pad;
+    cur += pad + n;
+    left -= pad + n;
+    return p;
+  }
+
+  std::string_view Copy(const void* data, size_t n) {
+    if (n == 0) return {};
+    char* p = static_cast<char*>(Allocate(n, 1));
+    std::memcpy(p, data, n);
+    return {p, n};
+  }
+};
+
+Document::Document() : arena_(std::make_unique<Arena>()) {}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+bool Node::IsNullScalar() const {
+  if (kind != NodeKind::kScalar) return false;
+  if (tag == kNullTag) return true;
+  if (!implicit) return false;
+  return value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL";
+}
+
+namespace {
+
+// Owns a libyaml parser and an event, and turns its failures into yaml.v2's error texts.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~EventReader() {
+    if (have_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // The next event without consuming it.
+  Result<const yaml_event_t*> Peek() {
+    if (!have_event_) {
+      if (!yaml_parser_parse(&parser_, &event_)) return std::unexpected(ParserError());
+      have_event_ = true;
+    }
+    return &event_;
+  }
+
+  void Consume() {
+    if (have_event_) {
+      yaml_event_delete(&event_);
+      have_event_ = false;
+    }
+  }
+
+ private:
+  // yaml.v2 reports the problem mark (one line further for scanner errors, whose marks are not
+  // advanced), else the context mark, and leaves the line out when it is 0.
+  Error ParserError() const {
+    size_t line = 0;
+    if (parser_.problem_mark.line != 0) {
+      line = parser_.problem_mark.line;
+      if (parser_.error == YAML_SCANNER_ERROR) ++line;
+    } else if (parser_.context_mark.line != 0) {
+      line = parser_.context_mark.line;
+    }
+    std::string msg = "yaml: ";
+    if (line != 0) msg += "line " + std::to_string(line) + ": ";
+    msg += (parser_.problem != nullptr && parser_.problem[0] != '\0')
+               ? parser_.problem
+               : "unknown problem parsing YAML content";
+    return PlainError(std::move(msg));
+  }
+
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool have_event_ = false;
+};
+
+ScalarStyle StyleOf(yaml_scalar_style_t s) {
+  switch (s) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kSingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kDoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::kLiteral;
+    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::kFolded;
+    default: return ScalarStyle::kPlain;
+  }
+}
+
+}  // namespace
+
+// Builds one document's tree from the event stream without recursion: open collections sit on a
+// stack and their children on one shared list until the collection ends.
+class TreeBuilder {
+ public:
+  TreeBuilder(EventReader& events, const ParseLimits& limits)
+      : events_(events), limits_(limits) {}
+
+  // Reads DOCUMENT-START ... DOCUMENT-END into doc.
+  Result<void> BuildDocument(Document& doc) {
+    arena_ = doc.arena_.get();
+    anchors_.clear();
+    events_.Consume();  // DOCUMENT-START
+    const Node* root = nullptr;
+    for (;;) {
+      ZARN_ASSIGN_OR_RETURN(const yaml_event_t* ev, events_.Peek());
+      const Node* done = nullptr;
+      switch (ev->type) {
+        case YAML_SCALAR_EVENT: {
+          Node* n = NewNode(NodeKind::kScalar, *ev);
+          const auto& s = ev->data.scalar;
+          n->value = arena_->Copy(s.value, s.length);
+          n->tag = CopyTag(s.tag);
+          n->implicit = s.plain_implicit != 0;
+          n->style = StyleOf(s.style);
+          Anchor(n, s.anchor);
+          done = n;
+          break;
+        }
+        case YAML_ALIAS_EVENT: {
+          Node* n = NewNode(NodeKind::kAlias, *ev);
+          std::string name(reinterpret_cast<const char*>(ev->data.alias.anchor));
+          auto it = anchors_.find(name);
+          if (it == anchors_.end()) {
+            return std::unexpected(Errorf("yaml: unknown anchor '{}' referenced", name));
+          }
+          n->value = arena_->Copy(name.data(), name.size());
+          n->target = it->second;
+          done = n;
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          bool seq = ev->type == YAML_SEQUENCE_START_EVENT;
+          if (static_cast<int>(open_.size()) >= limits_.max_depth) {
+            std::string where;
+            if (ev->start_mark.line != 0) where = fmt::format("line {}: ", ev->start_mark.line + 1);
+            return std::unexpected(
+                Errorf("yaml: {}exceeded max depth of {}", where, limits_.max_depth));
+          }
+          Node* n = NewNode(seq ? NodeKind::kSequence : NodeKind::kMapping, *ev);
+          n->tag = CopyTag(seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag);
+          Anchor(n, seq ? ev->data.sequence_start.anchor : ev->data.mapping_start.anchor);
+          open_.push_back({n, pending_.size()});
+          events_.Consume();
+          continue;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          Open top = open_.back();
+          open_.pop_back();
+          size_t count = pending_.size() - top.first_child;
+          auto** children = static_cast<const Node**>(
+              arena_->Allocate(count * sizeof(const Node*), alignof(const Node*)));
+          std::copy(pending_.begin() + top.first_child, pending_.end(), children);
+          pending_.resize(top.first_child);
+          top.node->children = {children, count};
+          done = top.node;
+          break;
+        }
+        case YAML_DOCUMENT_END_EVENT:
+          events_.Consume();
+          doc.root_ = root;
+          return {};
+        default:
+          return std::unexpected(PlainError("yaml: unexpected event while parsing a document"));
+      }
+      events_.Consume();
+      if (open_.empty()) {
+        root = done;
+      } else {
+        pending_.push_back(done);
+      }
+    }
+  }
+
+ private:
+  struct Open {
+    Node* node;
+    size_t first_child;
+  };
+
+  Node* NewNode(NodeKind kind, const yaml_event_t& ev) {
+    Node* n = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
+    n->kind = kind;
+    n->line = static_cast<uint32_t>(ev.start_mark.line);
+    n->column = static_cast<uint32_t>(ev.start_mark.column);
+    return n;
+  }
+
+  std::string_view CopyTag(const yaml_char_t* tag) {
+    if (tag == nullptr) return {};
+    return arena_->Copy(tag, std::strlen(reinterpret_cast<const char*>(tag)));
+  }
+
+  // An anchor is known from the start of its node on, so an alias inside the node's own
+  // collection refers to that collection (decoding then reports the cycle).
+  void Anchor(const Node* n, const yaml_char_t* anchor) {
+    if (anchor == nullptr) return;
+    anchors_[reinterpret_cast<const char*>(anchor)] = n;
+  }
+
+  EventReader& events_;
+  const ParseLimits& limits_;
+  Document::Arena* arena_ = nullptr;
+  std::unordered_map<std::string, const Node*> anchors_;
+  std::vector<Open> open_;
+  std::vector<const Node*> pending_;
+};
+
+namespace {
+
+// Reads STREAM-START and tells whether a document follows.
+Result<bool> StartStream(EventReader& events) {
+  ZARN_ASSIGN_OR_RETURN(const yaml_event_t* ev, events.Peek());
+  if (ev->type == YAML_STREAM_START_EVENT) {
+    events.Consume();
+    ZARN_ASSIGN_OR_RETURN(ev, events.Peek());
+  }
+  return ev->type == YAML_DOCUMENT_START_EVENT;
+}
+
+}  // namespace
+
+Result<Document> Parse(std::string_view text, const ParseLimits& limits) {
+  EventReader events(text);
+  Document doc;
+  ZARN_ASSIGN_OR_RETURN(bool has_doc, StartStream(events));
+  if (!has_doc) return doc;
+  TreeBuilder builder(events, limits);
+  ZARN_TRY(builder.BuildDocument(doc));
+  return doc;
+}
+
+Result<std::vector<Document>> ParseAll(std::string_view text, const ParseLimits& limits) {
+  EventReader events(text);
+  std::vector<Document> docs;
+  ZARN_ASSIGN_OR_RETURN(bool has_doc, StartStream(events));
+  TreeBuilder builder(events, limits);
+  while (has_doc) {
+    Document doc;
+    ZARN_TRY(builder.BuildDocument(doc));
+    docs.push_back(std::move(doc));
+    ZARN_ASSIGN_OR_RETURN(const yaml_event_t* ev, events.Peek());
+    has_doc = ev->type == YAML_DOCUMENT_START_EVENT;
+  }
+  return docs;
+}
+
+namespace {
+
+void DumpTo(const Node* n, std::string& out) {
+  if (n == nullptr) {
+    out += "<none>";
+    return;
+  }
+  if (!n->tag.empty()) {
+    out += '!';
+    out += n->tag;
+    out += ' ';
+  }
+  switch (n->kind) {
+    case NodeKind::kScalar: {
+      static constexpr char kStyle[] = {'P', 'S', 'D', 'L', 'F'};
+      out += kStyle[static_cast<int>(n->style)];
+      out += base::GoQuote(n->value);
+      return;
+    }
+    case NodeKind::kAlias:
+      out += '*';
+      out += n->value;
+      return;
+    case NodeKind::kSequence:
+    case NodeKind::kMapping: {
+      bool map = n->kind == NodeKind::kMapping;
+      out += map ? '{' : '[';
+      for (size_t i = 0; i < n->children.size(); ++i) {
+        if (i > 0) out += (map && i % 2 == 1) ? ": " : ", ";
+        DumpTo(n->children[i], out);
+      }
+      out += map ? '}' : ']';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string DumpNode(const Node* node) {
+  std::string out;
+  DumpTo(node, out);
+  return out;
+}
+
+}  // namespace zarn::yaml

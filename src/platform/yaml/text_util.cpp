@@ -1,0 +1,252 @@
+#include "platform/yaml/text_util.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "base/gofloat.h"
+#include "base/strconv.h"
+
+namespace zarn::yaml {
+
+namespace {
+
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+#include "platform/yaml/unicode_tables.inc"
+
+template <size_t N>
+bool InTable(const RuneRange (&table)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), r,
+                             [](char32_t x, const RuneRange& g) { return x < g.lo; });
+  if (it == std::begin(table)) return false;
+  --it;
+  return r <= it->hi;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool IsUnicodeLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return InTable(kLetter, r);
+}
+
+bool IsUnicodeDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return InTable(kDigit, r);
+}
+
+Result<std::string> DecodeBase64(std::string_view s) {
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '\n' && c != '\r') clean += c;
+  }
+  auto bad = [] { return std::unexpected(PlainError("yaml: !!binary value contains invalid base64 data")); };
+  if (clean.size() % 4 != 0) return bad();
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=') {
+        // Padding only in the last quantum, in its last one or two places.
+        if (!last || j < 2) return bad();
+        v[j] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return bad();
+        v[j] = Base64Value(c);
+        if (v[j] < 0) return bad();
+      }
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+std::string EncodeBase64Lines(std::string_view s) {
+  std::string enc;
+  enc.reserve((s.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(s[i]) << 16;
+    size_t rest = s.size() - i;
+    if (rest > 1) n |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (rest > 2) n |= static_cast<uint8_t>(s[i + 2]);
+    enc += kBase64[(n >> 18) & 63];
+    enc += kBase64[(n >> 12) & 63];
+    enc += rest > 1 ? kBase64[(n >> 6) & 63] : '=';
+    enc += rest > 2 ? kBase64[n & 63] : '=';
+  }
+  constexpr size_t kLine = 70;
+  size_t lines = enc.size() / kLine + 1;
+  if (lines <= 1) return enc;
+  std::string out;
+  out.reserve(enc.size() + lines);
+  for (size_t i = 0; i < enc.size(); i += kLine) {
+    out.append(enc, i, kLine);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string FormatFloat32G(double f) {
+  float x = static_cast<float>(f);
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  // The shortest digits that read back as the same 32-bit float, from the scientific form
+  // "d.ddde+XX", laid out the way strconv's 'g' does for shortest output.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text[0] == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = neg ? "-" : "";
+  if (digits == "0") return out + "0";
+  int nd = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(-dp, '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(dp - nd, '0');
+  } else {
+    out.append(digits, 0, dp);
+    out += '.';
+    out.append(digits, dp);
+  }
+  return out;
+}
+
+std::string GoSyntax(const value::Value& v, bool top) {
+  using value::Kind;
+  switch (v.kind()) {
+    case Kind::kNil: return top ? "<nil>" : "interface {}(nil)";
+    case Kind::kBool: return v.AsBool() ? "true" : "false";
+    case Kind::kInt:
+    case Kind::kInt64: return std::to_string(v.AsInt());
+    case Kind::kUint64: return fmt::format("0x{:x}", v.AsUint64());
+    case Kind::kFloat64: return base::FormatFloat(v.AsFloat(), 'g', -1);
+    case Kind::kString: return base::GoQuote(v.AsString());
+    case Kind::kList: {
+      std::string out = v.GoTypeName() + "{";
+      bool first = true;
+      for (const value::Value& item : v.AsList()->items) {
+        if (!first) out += ", ";
+        first = false;
+        out += GoSyntax(item, false);
+      }
+      return out + "}";
+    }
+    case Kind::kMap:
+    case Kind::kAnyMap: {
+      std::vector<std::pair<value::Value, const value::Value*>> entries;
+      if (v.kind() == Kind::kMap) {
+        for (const auto& [k, x] : v.AsMap()->items) entries.emplace_back(value::Value(k), &x);
+      } else {
+        for (const auto& [k, x] : v.AsAnyMap()->items) entries.emplace_back(k, &x);
+      }
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return CompareKeysForPrinting(a.first, b.first) < 0;
+      });
+      std::string out = v.GoTypeName() + "{";
+      bool first = true;
+      for (const auto& [k, x] : entries) {
+        if (!first) out += ", ";
+        first = false;
+        out += GoSyntax(k, v.kind() == Kind::kMap);
+        out += ':';
+        out += GoSyntax(*x, false);
+      }
+      return out + "}";
+    }
+    case Kind::kObject: return v.AsObject()->Format();
+  }
+  return "";
+}
+
+int CompareKeysForPrinting(const value::Value& a, const value::Value& b) {
+  using value::Kind;
+  // Go orders keys of different dynamic types by an address of their type; any fixed order
+  // serves, with nil first as fmtsort puts it.
+  auto rank = [](Kind k) {
+    switch (k) {
+      case Kind::kNil: return 0;
+      case Kind::kBool: return 1;
+      case Kind::kInt: return 2;
+      case Kind::kInt64: return 3;
+      case Kind::kUint64: return 4;
+      case Kind::kFloat64: return 5;
+      case Kind::kString: return 6;
+      default: return 7;
+    }
+  };
+  int ra = rank(a.kind()), rb = rank(b.kind());
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (a.kind()) {
+    case Kind::kBool: return static_cast<int>(a.AsBool()) - static_cast<int>(b.AsBool());
+    case Kind::kInt:
+    case Kind::kInt64: return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
+    case Kind::kUint64:
+      return a.AsUint64() < b.AsUint64() ? -1 : (a.AsUint64() > b.AsUint64() ? 1 : 0);
+    case Kind::kFloat64: {
+      double x = a.AsFloat(), y = b.AsFloat();
+      if (x < y) return -1;
+      if (x > y) return 1;
+      if (x == y) return 0;
+      if (std::isnan(x) && !std::isnan(y)) return -1;
+      if (!std::isnan(x) && std::isnan(y)) return 1;
+      return 0;
+    }
+    case Kind::kString: return a.AsString().compare(b.AsString());
+    default: return 0;
+  }
+}
+
+}  // namespace zarn::yaml

@@ -1,0 +1,37 @@
+#pragma once
+
+// Text helpers shared by the YAML units (not part of the library's interface).
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/value/value.h"
+
+namespace zarn::yaml {
+
+// Go's base64.StdEncoding.DecodeString: padding required, CR and LF skipped anywhere.
+// Fails with "yaml: !!binary value contains invalid base64 data".
+Result<std::string> DecodeBase64(std::string_view s);
+
+// yaml.v2's encodeBase64: standard base64 cut into lines of 70 characters, each line ended by
+// "\n" when there is more than one.
+std::string EncodeBase64Lines(std::string_view s);
+
+// strconv.FormatFloat(f, 'g', -1, 32): the shortest text that reads back as the same 32-bit float.
+std::string FormatFloat32G(double f);
+
+// Go's %#v of a value as yaml.v2 and sigs.k8s.io/yaml put it into their error texts; `top` is
+// true for an argument given to the formatter directly (a nil interface prints "<nil>" there and
+// "interface {}(nil)" inside a collection).
+std::string GoSyntax(const value::Value& v, bool top = true);
+
+// Go's unicode.IsLetter and unicode.IsDigit.
+bool IsUnicodeLetter(char32_t r);
+bool IsUnicodeDigit(char32_t r);
+
+// The order Go's fmt package prints map keys in (internal/fmtsort) for keys of one kind; keys of
+// different kinds are ordered by kind. Negative, zero or positive like strcmp.
+int CompareKeysForPrinting(const value::Value& a, const value::Value& b);
+
+}  // namespace zarn::yaml

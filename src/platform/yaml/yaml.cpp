@@ -1,0 +1,266 @@
+#include "platform/yaml/yaml.h"
+
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+#include "base/gofloat.h"
+#include "base/utf8.h"
+#include "platform/yaml/text_util.h"
+
+namespace zarn::yaml {
+
+namespace {
+
+using value::Kind;
+using value::Value;
+
+// Go's encoding/json gives up on nesting this deep only when it finds a cycle; deeper values
+// without one are refused too, to keep the stack safe.
+constexpr int kCycleCheckFrom = 1000;
+constexpr int kMaxJSONDepth = 10000;
+
+// encoding/json replaces every byte that is not part of valid UTF-8 with U+FFFD.
+std::string SanitizeUTF8(const std::string& s) {
+  if (base::ValidUTF8(s)) return s;
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    auto [r, n] = base::DecodeRune(rest);
+    if (r == base::kRuneError && n == 1) {
+      base::AppendRune(out, base::kRuneError);
+    } else {
+      out.append(rest.substr(0, n));
+    }
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+// The number text encoding/json writes for a float64.
+std::string JSONFloatText(double f) {
+  double a = std::fabs(f);
+  char fmt = 'f';
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
+  std::string s = base::FormatFloat(f, fmt, -1);
+  if (fmt == 'e') {
+    // "1e-07" becomes "1e-7".
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  return s;
+}
+
+Error UnsupportedValue(const std::string& what) {
+  return Errorf("json: unsupported value: {}", what);
+}
+
+// Walks a value the way Go's JSON encoder does and hands every part to the visitor; shared by
+// the JSON round trip (decode side) and Marshal (encode side).
+class JSONWalker {
+ public:
+  // How a number comes back: as float64 (encoding/json into interface{}) or with the kinds
+  // yaml.v2 gives the JSON text (sigs.k8s.io/yaml's JSONToYAML).
+  enum class Numbers { kFloat64, kYAML };
+  explicit JSONWalker(Numbers numbers) : numbers_(numbers) {}
+
+  Result<Value> Walk(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Kind::kNil:
+      case Kind::kBool: return v;
+      case Kind::kString: return Value(SanitizeUTF8(v.AsString()));
+      case Kind::kInt:
+      case Kind::kInt64:
+        if (numbers_ == Numbers::kFloat64) return Value::Float64(static_cast<double>(v.AsInt()));
+        return Value::Int(v.AsInt());
+      case Kind::kUint64:
+        if (numbers_ == Numbers::kFloat64) {
+          return Value::Float64(static_cast<double>(v.AsUint64()));
+        }
+        return ResolveScalar11(std::to_string(v.AsUint64()));
+      case Kind::kFloat64: {
+        double f = v.AsFloat();
+        if (std::isnan(f) || std::isinf(f)) {
+          return std::unexpected(UnsupportedValue(base::FormatFloat(f, 'g', -1)));
+        }
+        if (numbers_ == Numbers::kFloat64) return v;
+        return ResolveScalar11(JSONFloatText(f));
+      }
+      case Kind::kList: {
+        ZARN_TRY(Enter(v.AsList().get(), v, depth));
+        std::vector<Value> items;
+        items.reserve(v.AsList()->items.size());
+        for (const Value& item : v.AsList()->items) {
+          ZARN_ASSIGN_OR_RETURN(Value x, Walk(item, depth + 1));
+          items.push_back(std::move(x));
+        }
+        Leave(depth);
+        return Value::NewList(std::move(items));
+      }
+      case Kind::kMap: {
+        ZARN_TRY(Enter(v.AsMap().get(), v, depth));
+        Value out = Value::NewMap();
+        auto& items = out.AsMap()->items;
+        for (const auto& [k, x] : v.AsMap()->items) {
+          ZARN_ASSIGN_OR_RETURN(Value y, Walk(x, depth + 1));
+          // Keys are JSON strings too; two keys that differ only in invalid bytes merge.
+          items[SanitizeUTF8(k)] = std::move(y);
+        }
+        Leave(depth);
+        return out;
+      }
+      case Kind::kAnyMap:
+      case Kind::kObject:
+        return std::unexpected(Errorf("json: unsupported type: {}", v.GoTypeName()));
+    }
+    return Value();
+  }
+
+ private:
+  Result<void> Enter(const void* p, const Value& v, int depth) {
+    if (depth >= kMaxJSONDepth) {
+      return std::unexpected(UnsupportedValue("nested deeper than " + std::to_string(kMaxJSONDepth)));
+    }
+    if (depth >= kCycleCheckFrom) {
+      if (!path_.insert(p).second) {
+        return std::unexpected(UnsupportedValue("encountered a cycle via " + v.GoTypeName()));
+      }
+      path_stack_.push_back(p);
+    }
+    return {};
+  }
+  void Leave(int depth) {
+    if (depth >= kCycleCheckFrom) {
+      path_.erase(path_stack_.back());
+      path_stack_.pop_back();
+    }
+  }
+
+  Numbers numbers_;
+  std::unordered_set<const void*> path_;
+  std::vector<const void*> path_stack_;
+};
+
+Result<Value> ToJSONCompatibleAt(const Value& v, int depth);
+
+Result<std::string> JSONKey(const Value& k, const Value& v) {
+  switch (k.kind()) {
+    case Kind::kString: return k.AsString();
+    case Kind::kInt:
+    case Kind::kInt64: return std::to_string(k.AsInt());
+    case Kind::kFloat64: {
+      std::string s = FormatFloat32G(k.AsFloat());
+      if (s == "+Inf") return std::string(".inf");
+      if (s == "-Inf") return std::string("-.inf");
+      if (s == "NaN") return std::string(".nan");
+      return s;
+    }
+    case Kind::kBool: return std::string(k.AsBool() ? "true" : "false");
+    default: {
+      std::string type = k.kind() == Kind::kNil ? "%!s(<nil>)" : k.GoTypeName();
+      return std::unexpected(Errorf("Unsupported map key of type: {}, key: {}, value: {}", type,
+                                    GoSyntax(k), GoSyntax(v)));
+    }
+  }
+}
+
+Result<Value> ToJSONCompatibleAt(const Value& v, int depth) {
+  if (depth > kMaxJSONDepth) {
+    return std::unexpected(UnsupportedValue("nested deeper than " + std::to_string(kMaxJSONDepth)));
+  }
+  switch (v.kind()) {
+    case Kind::kAnyMap: {
+      Value out = Value::NewMap();
+      auto& items = out.AsMap()->items;
+      for (const auto& [k, x] : v.AsAnyMap()->items) {
+        ZARN_ASSIGN_OR_RETURN(std::string key, JSONKey(k, x));
+        ZARN_ASSIGN_OR_RETURN(Value y, ToJSONCompatibleAt(x, depth + 1));
+        items[std::move(key)] = std::move(y);
+      }
+      return out;
+    }
+    case Kind::kList: {
+      std::vector<Value> items;
+      items.reserve(v.AsList()->items.size());
+      for (const Value& x : v.AsList()->items) {
+        ZARN_ASSIGN_OR_RETURN(Value y, ToJSONCompatibleAt(x, depth + 1));
+        items.push_back(std::move(y));
+      }
+      return Value::NewList(std::move(items));
+    }
+    default: return v;
+  }
+}
+
+const char* JSONKindName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kList: return "array";
+    case Kind::kMap: return "object";
+    case Kind::kString: return "string";
+    case Kind::kBool: return "bool";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+Result<Value> ToJSONCompatible(const Value& v2_value) { return ToJSONCompatibleAt(v2_value, 0); }
+
+Result<Value> JSONRoundTrip(const Value& v) {
+  JSONWalker walker(JSONWalker::Numbers::kFloat64);
+  return walker.Walk(v, 0);
+}
+
+Result<Value> Unmarshal(std::string_view text, const UnmarshalOptions& options) {
+  DecodeOptions decode_options{options.strict, options.limits};
+  auto converted = [&]() -> Result<Value> {
+    ZARN_ASSIGN_OR_RETURN(Value v2, UnmarshalV2(text, decode_options));
+    ZARN_ASSIGN_OR_RETURN(Value compatible, ToJSONCompatible(v2));
+    return JSONRoundTrip(compatible);
+  }();
+  if (!converted) return std::unexpected(PlainWrap(converted.error(), "error converting YAML to JSON"));
+  Value v = std::move(*converted);
+  switch (options.target) {
+    case JSONTarget::kInterface: return v;
+    case JSONTarget::kMap:
+      if (v.IsNil()) return Value::NewMap();
+      if (v.kind() == Kind::kMap) return v;
+      return std::unexpected(Errorf(
+          "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go value "
+          "of type map[string]interface {{}}",
+          JSONKindName(v)));
+    case JSONTarget::kSlice:
+      if (v.IsNil()) return Value::NewList();
+      if (v.kind() == Kind::kList) return v;
+      return std::unexpected(Errorf(
+          "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go value "
+          "of type []interface {{}}",
+          JSONKindName(v)));
+  }
+  return v;
+}
+
+Result<std::string> Marshal(const Value& v) {
+  JSONWalker walker(JSONWalker::Numbers::kYAML);
+  auto json = walker.Walk(v, 0);
+  if (!json) return std::unexpected(PlainWrap(json.error(), "error marshaling into JSON"));
+  auto out = MarshalV2(*json);
+  if (!out) return std::unexpected(PlainWrap(out.error(), "error converting JSON to YAML"));
+  return out;
+}
+
+std::optional<std::string> CoerceToJSONString(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kInt:
+    case Kind::kInt64: return std::to_string(v.AsInt());
+    case Kind::kUint64: return std::to_string(v.AsUint64());
+    case Kind::kFloat64: return FormatFloat32G(v.AsFloat());
+    case Kind::kBool: return std::string(v.AsBool() ? "true" : "false");
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace zarn::yaml
