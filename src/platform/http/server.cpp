@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -389,6 +390,9 @@ class Server::Impl : public httplib::Server {
 };
 
 Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
+  // httplib writes to sockets without MSG_NOSIGNAL: a client that goes away mid-answer must not
+  // end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto shared = std::make_shared<Handler>(std::move(handler));
   auto with_reader = [shared](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
