@@ -15,9 +15,10 @@ using Comparator = Constraints::Comparator;
 using Op = Comparator::Op;
 
 // The grammar is defined by regular expressions with leftmost-first (Perl-like) alternation, and
-// which comparisons a text splits into depends on that order (">=" must be tried as ">" first
-// and then "=" as the start of nothing, ...). RE2 has exactly those matching semantics, so the
-// expressions below are used as they are rather than re-derived into a hand parser.
+// how a text splits into comparisons depends on the order in which alternatives are preferred
+// (in "=>1.0" the operators "=" and "" are tried, and fail, before "=>"). RE2 has exactly those
+// matching semantics, so the expressions below are used as they are rather than re-derived into a
+// hand parser.
 
 // Operators in their order of preference; the empty alternative stands for a bare version.
 constexpr std::string_view kOps = R"(=||!=|>|<|>=|=>|<=|=<|~|~>|\^)";
@@ -53,6 +54,7 @@ struct Patterns {
 
 const Patterns& GetPatterns() {
   static const Patterns p;
+  assert(p.comparison.ok() && p.range.ok() && p.find.ok() && p.alternative.ok());
   return p;
 }
 
