@@ -19,16 +19,21 @@ using value::Value;
 size_t HashKey(const Value& v) {
   size_t h = static_cast<size_t>(v.kind()) * 0x9E3779B97F4A7C15ull;
   switch (v.kind()) {
-    case Kind::kBool: return h ^ v.AsBool();
+    case Kind::kBool:
+      return h ^ v.AsBool();
     case Kind::kInt:
-    case Kind::kInt64: return h ^ std::hash<int64_t>()(v.AsInt());
-    case Kind::kUint64: return h ^ std::hash<uint64_t>()(v.AsUint64());
+    case Kind::kInt64:
+      return h ^ std::hash<int64_t>()(v.AsInt());
+    case Kind::kUint64:
+      return h ^ std::hash<uint64_t>()(v.AsUint64());
     case Kind::kFloat64: {
       double f = v.AsFloat();
       return h ^ (f == 0 ? 0 : std::hash<double>()(f));  // +0 and -0 are one key
     }
-    case Kind::kString: return h ^ std::hash<std::string>()(v.AsString());
-    default: return h;
+    case Kind::kString:
+      return h ^ std::hash<std::string>()(v.AsString());
+    default:
+      return h;
   }
 }
 
@@ -131,8 +136,7 @@ class V2Decoder {
 
   Result<void> CheckDepth(int depth) const {
     if (depth > options_.limits.max_depth) {
-      return std::unexpected(
-          Errorf("yaml: exceeded max depth of {}", options_.limits.max_depth));
+      return std::unexpected(Errorf("yaml: exceeded max depth of {}", options_.limits.max_depth));
     }
     return {};
   }
@@ -140,8 +144,7 @@ class V2Decoder {
   // Expands an alias node, refusing one that is being expanded already (a cycle).
   template <class F>
   auto Expand(const Node* alias, F&& f) -> decltype(f()) {
-    if (std::find(active_aliases_.begin(), active_aliases_.end(), alias) !=
-        active_aliases_.end()) {
+    if (std::find(active_aliases_.begin(), active_aliases_.end(), alias) != active_aliases_.end()) {
       return std::unexpected(Errorf("yaml: anchor '{}' value contains itself", alias->value));
     }
     active_aliases_.push_back(alias);
@@ -236,7 +239,8 @@ class V2Decoder {
           PlainError("yaml: map merge requires map or sequence of maps as the value"));
     };
     switch (n->kind) {
-      case NodeKind::kMapping: return UnmarshalInto(n, map, depth);
+      case NodeKind::kMapping:
+        return UnmarshalInto(n, map, depth);
       case NodeKind::kAlias:
         if (n->target->kind != NodeKind::kMapping) return want_map();
         return UnmarshalInto(n, map, depth);
@@ -249,7 +253,8 @@ class V2Decoder {
           ZARN_TRY(UnmarshalInto(c, map, depth));
         }
         return {};
-      default: return want_map();
+      default:
+        return want_map();
     }
   }
 
@@ -266,13 +271,25 @@ std::string FormatFloatV(double f) { return base::FormatFloat(f, 'g', -1); }
 
 void FormatTo(const Value& v, std::string& out) {
   switch (v.kind()) {
-    case Kind::kNil: out += "<nil>"; return;
-    case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
+    case Kind::kNil:
+      out += "<nil>";
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
     case Kind::kInt:
-    case Kind::kInt64: out += std::to_string(v.AsInt()); return;
-    case Kind::kUint64: out += std::to_string(v.AsUint64()); return;
-    case Kind::kFloat64: out += FormatFloatV(v.AsFloat()); return;
-    case Kind::kString: out += v.AsString(); return;
+    case Kind::kInt64:
+      out += std::to_string(v.AsInt());
+      return;
+    case Kind::kUint64:
+      out += std::to_string(v.AsUint64());
+      return;
+    case Kind::kFloat64:
+      out += FormatFloatV(v.AsFloat());
+      return;
+    case Kind::kString:
+      out += v.AsString();
+      return;
     case Kind::kList: {
       out += '[';
       bool first = true;
@@ -315,7 +332,9 @@ void FormatTo(const Value& v, std::string& out) {
       out += ']';
       return;
     }
-    case Kind::kObject: out += v.AsObject()->Format(); return;
+    case Kind::kObject:
+      out += v.AsObject()->Format();
+      return;
   }
 }
 
@@ -339,28 +358,45 @@ Value ToStringMapValue(const Value& v) {
     case Kind::kInt:
     case Kind::kInt64:
     case Kind::kUint64:
-    case Kind::kFloat64: return v;
+    case Kind::kFloat64:
+      return v;
     case Kind::kAnyMap:
-    case Kind::kMap: return ToStringMapEntries(v);
+    case Kind::kMap:
+      return ToStringMapEntries(v);
     case Kind::kList: {
       std::vector<Value> items;
       items.reserve(v.AsList()->items.size());
       for (const Value& x : v.AsList()->items) items.push_back(ToStringMapValue(x));
       return Value::NewList(std::move(items));
     }
-    default: return Value(FormatScalar(v));
+    default:
+      return Value(FormatScalar(v));
   }
 }
 
 void DumpTo(const Value& v, std::string& out) {
   switch (v.kind()) {
-    case Kind::kNil: out += "nil"; return;
-    case Kind::kBool: out += v.AsBool() ? "bool(true)" : "bool(false)"; return;
-    case Kind::kInt: out += "int(" + std::to_string(v.AsInt()) + ")"; return;
-    case Kind::kInt64: out += "int64(" + std::to_string(v.AsInt()) + ")"; return;
-    case Kind::kUint64: out += "uint64(" + std::to_string(v.AsUint64()) + ")"; return;
-    case Kind::kFloat64: out += "float64(" + FormatFloatV(v.AsFloat()) + ")"; return;
-    case Kind::kString: out += "string(" + base::GoQuote(v.AsString()) + ")"; return;
+    case Kind::kNil:
+      out += "nil";
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "bool(true)" : "bool(false)";
+      return;
+    case Kind::kInt:
+      out += "int(" + std::to_string(v.AsInt()) + ")";
+      return;
+    case Kind::kInt64:
+      out += "int64(" + std::to_string(v.AsInt()) + ")";
+      return;
+    case Kind::kUint64:
+      out += "uint64(" + std::to_string(v.AsUint64()) + ")";
+      return;
+    case Kind::kFloat64:
+      out += "float64(" + FormatFloatV(v.AsFloat()) + ")";
+      return;
+    case Kind::kString:
+      out += "string(" + base::GoQuote(v.AsString()) + ")";
+      return;
     case Kind::kList: {
       out += '[';
       bool first = true;
@@ -398,7 +434,9 @@ void DumpTo(const Value& v, std::string& out) {
       out += '}';
       return;
     }
-    case Kind::kObject: out += v.AsObject()->TypeName(); return;
+    case Kind::kObject:
+      out += v.AsObject()->TypeName();
+      return;
   }
 }
 

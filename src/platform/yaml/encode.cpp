@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "base/gofloat.h"
@@ -25,17 +26,27 @@ constexpr int kMaxEmitDepth = 10000;
 // reflect.Kind numbers, which yaml.v2 falls back to when keys are not both numbers or strings.
 int ReflectKind(const Value& v) {
   switch (v.kind()) {
-    case Kind::kBool: return 1;
-    case Kind::kInt: return 2;
-    case Kind::kInt64: return 6;
-    case Kind::kUint64: return 11;
-    case Kind::kFloat64: return 14;
-    case Kind::kNil: return 20;  // a nil interface stays an interface
+    case Kind::kBool:
+      return 1;
+    case Kind::kInt:
+      return 2;
+    case Kind::kInt64:
+      return 6;
+    case Kind::kUint64:
+      return 11;
+    case Kind::kFloat64:
+      return 14;
+    case Kind::kNil:
+      return 20;  // a nil interface stays an interface
     case Kind::kMap:
-    case Kind::kAnyMap: return 21;
-    case Kind::kObject: return 22;
-    case Kind::kList: return 23;
-    case Kind::kString: return 24;
+    case Kind::kAnyMap:
+      return 21;
+    case Kind::kObject:
+      return 22;
+    case Kind::kList:
+      return 23;
+    case Kind::kString:
+      return 24;
   }
   return 0;
 }
@@ -43,22 +54,36 @@ int ReflectKind(const Value& v) {
 bool KeyFloat(const Value& v, double* f) {
   switch (v.kind()) {
     case Kind::kInt:
-    case Kind::kInt64: *f = static_cast<double>(v.AsInt()); return true;
-    case Kind::kUint64: *f = static_cast<double>(v.AsUint64()); return true;
-    case Kind::kFloat64: *f = v.AsFloat(); return true;
-    case Kind::kBool: *f = v.AsBool() ? 1 : 0; return true;
-    default: return false;
+    case Kind::kInt64:
+      *f = static_cast<double>(v.AsInt());
+      return true;
+    case Kind::kUint64:
+      *f = static_cast<double>(v.AsUint64());
+      return true;
+    case Kind::kFloat64:
+      *f = v.AsFloat();
+      return true;
+    case Kind::kBool:
+      *f = v.AsBool() ? 1 : 0;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool NumLess(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Kind::kInt:
-    case Kind::kInt64: return a.AsInt() < b.AsInt();
-    case Kind::kUint64: return a.AsUint64() < b.AsUint64();
-    case Kind::kFloat64: return a.AsFloat() < b.AsFloat();
-    case Kind::kBool: return !a.AsBool() && b.AsBool();
-    default: return false;
+    case Kind::kInt64:
+      return a.AsInt() < b.AsInt();
+    case Kind::kUint64:
+      return a.AsUint64() < b.AsUint64();
+    case Kind::kFloat64:
+      return a.AsFloat() < b.AsFloat();
+    case Kind::kBool:
+      return !a.AsBool() && b.AsBool();
+    default:
+      return false;
   }
 }
 
@@ -193,10 +218,13 @@ class Emitter {
       return std::unexpected(Errorf("yaml: value nested deeper than {} levels", kMaxEmitDepth));
     }
     switch (v.kind()) {
-      case Kind::kNil: return Scalar("null", {}, YAML_PLAIN_SCALAR_STYLE);
-      case Kind::kBool: return Scalar(v.AsBool() ? "true" : "false", {}, YAML_PLAIN_SCALAR_STYLE);
+      case Kind::kNil:
+        return Scalar("null", {}, YAML_PLAIN_SCALAR_STYLE);
+      case Kind::kBool:
+        return Scalar(v.AsBool() ? "true" : "false", {}, YAML_PLAIN_SCALAR_STYLE);
       case Kind::kInt:
-      case Kind::kInt64: return Scalar(std::to_string(v.AsInt()), {}, YAML_PLAIN_SCALAR_STYLE);
+      case Kind::kInt64:
+        return Scalar(std::to_string(v.AsInt()), {}, YAML_PLAIN_SCALAR_STYLE);
       case Kind::kUint64:
         return Scalar(std::to_string(v.AsUint64()), {}, YAML_PLAIN_SCALAR_STYLE);
       case Kind::kFloat64: {
@@ -206,7 +234,8 @@ class Emitter {
         if (s == "NaN") s = ".nan";
         return Scalar(s, {}, YAML_PLAIN_SCALAR_STYLE);
       }
-      case Kind::kString: return String(v.AsString());
+      case Kind::kString:
+        return String(v.AsString());
       case Kind::kList: {
         yaml_event_t ev;
         yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
@@ -231,7 +260,9 @@ class Emitter {
         ZARN_TRY(Emit(ev));
         for (const auto& [k, x] : entries) {
           ZARN_TRY(Marshal(k, depth + 1));
-          ZARN_TRY(Marshal(*x, depth + 1));
+          // Go looks the value up by its key, and a NaN key finds nothing: null.
+          bool nan_key = k.kind() == Kind::kFloat64 && std::isnan(k.AsFloat());
+          ZARN_TRY(Marshal(nan_key ? Value() : *x, depth + 1));
         }
         yaml_mapping_end_event_initialize(&ev);
         return Emit(ev);

@@ -92,10 +92,17 @@ class EventReader {
     }
   }
 
+  // The character index of an unknown escape that made parsing fail, or -1.
+  long unknown_escape_at() const { return unknown_escape_at_; }
+
  private:
   // yaml.v2 reports the problem mark (one line further for scanner errors, whose marks are not
   // advanced), else the context mark, and leaves the line out when it is 0.
-  Error ParserError() const {
+  Error ParserError() {
+    if (parser_.problem != nullptr &&
+        std::strcmp(parser_.problem, "found unknown escape character") == 0) {
+      unknown_escape_at_ = static_cast<long>(parser_.problem_mark.index);
+    }
     size_t line = 0;
     if (parser_.problem_mark.line != 0) {
       line = parser_.problem_mark.line;
@@ -114,15 +121,79 @@ class EventReader {
   yaml_parser_t parser_;
   yaml_event_t event_;
   bool have_event_ = false;
+  long unknown_escape_at_ = -1;
 };
+
+size_t Utf8Length(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+bool IsUTF16(std::string_view text) {
+  return text.starts_with("\xff\xfe") || text.starts_with("\xfe\xff");
+}
+
+// Turns libyaml's mark indexes, which count characters, into byte offsets of a UTF-8 text.
+// Marks mostly move forward, so the cursor continues from where it stopped.
+class CharCursor {
+ public:
+  explicit CharCursor(std::string_view text)
+      : text_(text), base_(text.starts_with("\xef\xbb\xbf") ? 3 : 0), bytes_(base_) {}
+
+  size_t ByteOffset(size_t char_index) {
+    if (char_index < chars_) {
+      chars_ = 0;
+      bytes_ = base_;
+    }
+    while (chars_ < char_index && bytes_ < text_.size()) {
+      bytes_ += Utf8Length(static_cast<unsigned char>(text_[bytes_]));
+      ++chars_;
+    }
+    return std::min(bytes_, text_.size());
+  }
+
+ private:
+  std::string_view text_;
+  size_t base_;
+  size_t chars_ = 0;
+  size_t bytes_;
+};
+
+// Line breaks as libyaml counts them: CR LF, CR, LF, NEL, LS and PS.
+size_t CountBreaks(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '\r') {
+      ++n;
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      ++n;
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      ++n;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      ++n;
+    }
+  }
+  return n;
+}
 
 ScalarStyle StyleOf(yaml_scalar_style_t s) {
   switch (s) {
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kSingleQuoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kDoubleQuoted;
-    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::kLiteral;
-    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::kFolded;
-    default: return ScalarStyle::kPlain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::kSingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::kDoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return ScalarStyle::kLiteral;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return ScalarStyle::kFolded;
+    default:
+      return ScalarStyle::kPlain;
   }
 }
 
@@ -132,8 +203,12 @@ ScalarStyle StyleOf(yaml_scalar_style_t s) {
 // stack and their children on one shared list until the collection ends.
 class TreeBuilder {
  public:
-  TreeBuilder(EventReader& events, const ParseLimits& limits)
-      : events_(events), limits_(limits) {}
+  TreeBuilder(EventReader& events, std::string_view text, const ParseLimits& limits)
+      : events_(events),
+        limits_(limits),
+        check_escapes_(!IsUTF16(text)),
+        text_(text),
+        cursor_(text) {}
 
   // Reads DOCUMENT-START ... DOCUMENT-END into doc.
   Result<void> BuildDocument(Document& doc) {
@@ -152,6 +227,9 @@ class TreeBuilder {
           n->tag = CopyTag(s.tag);
           n->implicit = s.plain_implicit != 0;
           n->style = StyleOf(s.style);
+          if (n->style == ScalarStyle::kDoubleQuoted && check_escapes_) {
+            ZARN_TRY(CheckEscapes(*ev));
+          }
           Anchor(n, s.anchor);
           done = n;
           break;
@@ -214,6 +292,24 @@ class TreeBuilder {
   }
 
  private:
+  // libyaml reads "\\/" in double-quoted scalars as "/", which yaml.v2 refuses; the raw text of the
+  // scalar shows it.
+  Result<void> CheckEscapes(const yaml_event_t& ev) {
+    size_t begin = cursor_.ByteOffset(ev.start_mark.index);
+    size_t end = cursor_.ByteOffset(ev.end_mark.index);
+    std::string_view raw = text_.substr(begin, end - begin);
+    for (size_t i = 1; i + 1 < raw.size(); ++i) {
+      if (raw[i] != '\\') continue;
+      if (raw[i + 1] == '/') {
+        size_t line = ev.start_mark.line + CountBreaks(raw.substr(0, i));
+        std::string where = line != 0 ? fmt::format("line {}: ", line + 1) : "";
+        return std::unexpected(Errorf("yaml: {}found unknown escape character", where));
+      }
+      ++i;  // the escaped character
+    }
+    return {};
+  }
+
   struct Open {
     Node* node;
     size_t first_child;
@@ -241,6 +337,9 @@ class TreeBuilder {
 
   EventReader& events_;
   const ParseLimits& limits_;
+  bool check_escapes_;
+  std::string_view text_;
+  CharCursor cursor_;
   Document::Arena* arena_ = nullptr;
   std::unordered_map<std::string, const Node*> anchors_;
   std::vector<Open> open_;
@@ -261,29 +360,84 @@ Result<bool> StartStream(EventReader& events) {
 
 }  // namespace
 
-Result<Document> Parse(std::string_view text, const ParseLimits& limits) {
+namespace {
+
+// Reads up to max_docs documents (all when 0) of text.
+Result<std::vector<Document>> ParseDocuments(std::string_view text, const ParseLimits& limits,
+                                             size_t max_docs, long* unknown_escape_at) {
   EventReader events(text);
-  Document doc;
-  ZARN_ASSIGN_OR_RETURN(bool has_doc, StartStream(events));
-  if (!has_doc) return doc;
-  TreeBuilder builder(events, limits);
-  ZARN_TRY(builder.BuildDocument(doc));
-  return doc;
+  std::vector<Document> docs;
+  auto run = [&]() -> Result<void> {
+    ZARN_ASSIGN_OR_RETURN(bool has_doc, StartStream(events));
+    TreeBuilder builder(events, text, limits);
+    while (has_doc) {
+      Document doc;
+      ZARN_TRY(builder.BuildDocument(doc));
+      docs.push_back(std::move(doc));
+      // Like yaml.v2's Unmarshal, read nothing past the last wanted document.
+      if (max_docs != 0 && docs.size() >= max_docs) break;
+      ZARN_ASSIGN_OR_RETURN(const yaml_event_t* ev, events.Peek());
+      has_doc = ev->type == YAML_DOCUMENT_START_EVENT;
+    }
+    return {};
+  };
+  Result<void> r = run();
+  *unknown_escape_at = events.unknown_escape_at();
+  if (!r) return std::unexpected(r.error());
+  return docs;
+}
+
+// Work allowed for re-reading a text whose double-quoted scalars use "\\'": this many times its
+// size, and always a few rounds.
+constexpr size_t kRetryBudgetBytes = 256u << 20;
+
+// yaml.v2 accepts "\\'" in double-quoted scalars (an apostrophe) and libyaml does not: when
+// libyaml stops at one, the scalar's "\\'" escapes are rewritten as "\\x27" and the text is read
+// again.
+Result<std::vector<Document>> ParseWithEscapeFixes(std::string_view text, const ParseLimits& limits,
+                                                   size_t max_docs) {
+  std::string patched;
+  std::string_view input = text;
+  size_t budget = kRetryBudgetBytes;
+  for (;;) {
+    long escape_at = -1;
+    auto docs = ParseDocuments(input, limits, max_docs, &escape_at);
+    if (docs || escape_at < 0 || IsUTF16(input) || input.size() > budget) return docs;
+    CharCursor cursor(input);
+    size_t at = cursor.ByteOffset(static_cast<size_t>(escape_at));
+    if (at + 1 >= input.size() || input[at] != '\\' || input[at + 1] != '\'') return docs;
+    budget -= input.size();
+    std::string next(input.substr(0, at));
+    // Rewrite up to the scalar's closing quote.
+    size_t i = at;
+    for (; i < input.size() && input[i] != '"'; ++i) {
+      if (input[i] != '\\' || i + 1 >= input.size()) {
+        next += input[i];
+        continue;
+      }
+      if (input[i + 1] == '\'') {
+        next += "\\x27";
+      } else {
+        next += input.substr(i, 2);
+      }
+      ++i;
+    }
+    next += input.substr(i);
+    patched = std::move(next);
+    input = patched;
+  }
+}
+
+}  // namespace
+
+Result<Document> Parse(std::string_view text, const ParseLimits& limits) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<Document> docs, ParseWithEscapeFixes(text, limits, 1));
+  if (docs.empty()) return Document();
+  return std::move(docs.front());
 }
 
 Result<std::vector<Document>> ParseAll(std::string_view text, const ParseLimits& limits) {
-  EventReader events(text);
-  std::vector<Document> docs;
-  ZARN_ASSIGN_OR_RETURN(bool has_doc, StartStream(events));
-  TreeBuilder builder(events, limits);
-  while (has_doc) {
-    Document doc;
-    ZARN_TRY(builder.BuildDocument(doc));
-    docs.push_back(std::move(doc));
-    ZARN_ASSIGN_OR_RETURN(const yaml_event_t* ev, events.Peek());
-    has_doc = ev->type == YAML_DOCUMENT_START_EVENT;
-  }
-  return docs;
+  return ParseWithEscapeFixes(text, limits, 0);
 }
 
 namespace {

@@ -251,13 +251,20 @@ std::string ShortTagText(std::string_view tag) {
 
 std::string_view TagOf(ScalarType t) {
   switch (t) {
-    case ScalarType::kNull: return kNullTag;
-    case ScalarType::kBool: return kBoolTag;
-    case ScalarType::kInt: return kIntTag;
-    case ScalarType::kFloat: return kFloatTag;
-    case ScalarType::kString: return kStrTag;
-    case ScalarType::kTimestamp: return kTimestampTag;
-    case ScalarType::kBinary: return kBinaryTag;
+    case ScalarType::kNull:
+      return kNullTag;
+    case ScalarType::kBool:
+      return kBoolTag;
+    case ScalarType::kInt:
+      return kIntTag;
+    case ScalarType::kFloat:
+      return kFloatTag;
+    case ScalarType::kString:
+      return kStrTag;
+    case ScalarType::kTimestamp:
+      return kTimestampTag;
+    case ScalarType::kBinary:
+      return kBinaryTag;
   }
   return kStrTag;
 }
@@ -281,8 +288,8 @@ Result<ResolvedScalar> ResolveScalar(std::string_view tag, std::string_view text
     return ResolvedScalar{ScalarType::kFloat,
                           value::Value::Float64(static_cast<double>(r.value.AsInt()))};
   }
-  return std::unexpected(Errorf("yaml: cannot decode {} `{}` as a {}", ShortTagText(rtag), text,
-                                ShortTagText(tag)));
+  return std::unexpected(
+      Errorf("yaml: cannot decode {} `{}` as a {}", ShortTagText(rtag), text, ShortTagText(tag)));
 }
 
 value::Value ResolveScalar11(std::string_view text) {

@@ -57,7 +57,9 @@ Result<std::string> DecodeBase64(std::string_view s) {
   for (char c : s) {
     if (c != '\n' && c != '\r') clean += c;
   }
-  auto bad = [] { return std::unexpected(PlainError("yaml: !!binary value contains invalid base64 data")); };
+  auto bad = [] {
+    return std::unexpected(PlainError("yaml: !!binary value contains invalid base64 data"));
+  };
   if (clean.size() % 4 != 0) return bad();
   std::string out;
   out.reserve(clean.size() / 4 * 3);
@@ -167,13 +169,19 @@ std::string FormatFloat32G(double f) {
 std::string GoSyntax(const value::Value& v, bool top) {
   using value::Kind;
   switch (v.kind()) {
-    case Kind::kNil: return top ? "<nil>" : "interface {}(nil)";
-    case Kind::kBool: return v.AsBool() ? "true" : "false";
+    case Kind::kNil:
+      return top ? "<nil>" : "interface {}(nil)";
+    case Kind::kBool:
+      return v.AsBool() ? "true" : "false";
     case Kind::kInt:
-    case Kind::kInt64: return std::to_string(v.AsInt());
-    case Kind::kUint64: return fmt::format("0x{:x}", v.AsUint64());
-    case Kind::kFloat64: return base::FormatFloat(v.AsFloat(), 'g', -1);
-    case Kind::kString: return base::GoQuote(v.AsString());
+    case Kind::kInt64:
+      return std::to_string(v.AsInt());
+    case Kind::kUint64:
+      return fmt::format("0x{:x}", v.AsUint64());
+    case Kind::kFloat64:
+      return base::FormatFloat(v.AsFloat(), 'g', -1);
+    case Kind::kString:
+      return base::GoQuote(v.AsString());
     case Kind::kList: {
       std::string out = v.GoTypeName() + "{";
       bool first = true;
@@ -206,7 +214,8 @@ std::string GoSyntax(const value::Value& v, bool top) {
       }
       return out + "}";
     }
-    case Kind::kObject: return v.AsObject()->Format();
+    case Kind::kObject:
+      return v.AsObject()->Format();
   }
   return "";
 }
@@ -217,22 +226,32 @@ int CompareKeysForPrinting(const value::Value& a, const value::Value& b) {
   // serves, with nil first as fmtsort puts it.
   auto rank = [](Kind k) {
     switch (k) {
-      case Kind::kNil: return 0;
-      case Kind::kBool: return 1;
-      case Kind::kInt: return 2;
-      case Kind::kInt64: return 3;
-      case Kind::kUint64: return 4;
-      case Kind::kFloat64: return 5;
-      case Kind::kString: return 6;
-      default: return 7;
+      case Kind::kNil:
+        return 0;
+      case Kind::kBool:
+        return 1;
+      case Kind::kInt:
+        return 2;
+      case Kind::kInt64:
+        return 3;
+      case Kind::kUint64:
+        return 4;
+      case Kind::kFloat64:
+        return 5;
+      case Kind::kString:
+        return 6;
+      default:
+        return 7;
     }
   };
   int ra = rank(a.kind()), rb = rank(b.kind());
   if (ra != rb) return ra < rb ? -1 : 1;
   switch (a.kind()) {
-    case Kind::kBool: return static_cast<int>(a.AsBool()) - static_cast<int>(b.AsBool());
+    case Kind::kBool:
+      return static_cast<int>(a.AsBool()) - static_cast<int>(b.AsBool());
     case Kind::kInt:
-    case Kind::kInt64: return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
+    case Kind::kInt64:
+      return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
     case Kind::kUint64:
       return a.AsUint64() < b.AsUint64() ? -1 : (a.AsUint64() > b.AsUint64() ? 1 : 0);
     case Kind::kFloat64: {
@@ -244,8 +263,10 @@ int CompareKeysForPrinting(const value::Value& a, const value::Value& b) {
       if (!std::isnan(x) && std::isnan(y)) return 1;
       return 0;
     }
-    case Kind::kString: return a.AsString().compare(b.AsString());
-    default: return 0;
+    case Kind::kString:
+      return a.AsString().compare(b.AsString());
+    default:
+      return 0;
   }
 }
 

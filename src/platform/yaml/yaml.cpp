@@ -54,6 +54,74 @@ std::string JSONFloatText(double f) {
   return s;
 }
 
+// Characters below 0x20 are escaped in JSON, so only the raw ones matter.
+bool ReaderAllows(char32_t r) {
+  return r < 0x20 || r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
+         (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
+         (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+constexpr std::string_view kNEL = "\xC2\x85";
+
+// What yaml.v2 reads back from a string that encoding/json wrote. JSON escapes control
+// characters, quotes, backslashes, <, >, &, U+2028 and U+2029, and those come back unchanged;
+// the rest is raw text inside a double-quoted YAML scalar, where the YAML reader refuses DEL,
+// C1 controls and U+FFFE/U+FFFF, and NEL is a line break that folds with the spaces around it.
+// `line` counts the NELs met so far in the whole JSON text, which is what error lines count.
+Result<std::string> ThroughYAMLScalar(const std::string& s, size_t* line) {
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    auto [r, n] = base::DecodeRune(rest);
+    if (!ReaderAllows(r))
+      return std::unexpected(PlainError("yaml: control characters are not allowed"));
+    rest.remove_prefix(n);
+  }
+  if (s.find(kNEL) == std::string::npos) return s;
+  std::string out;
+  size_t i = 0;
+  auto at_nel = [&](size_t j) { return s.compare(j, 2, kNEL) == 0; };
+  for (;;) {
+    // A document marker at the start of a line ends the scalar in error.
+    if (i > 0 && at_nel(i - 2) && (s.compare(i, 3, "---") == 0 || s.compare(i, 3, "...") == 0)) {
+      size_t k = i + 3;
+      // The closing quote follows the last character, and it is no blank.
+      if (k < s.size() && (s[k] == ' ' || at_nel(k))) {
+        return std::unexpected(
+            Errorf("yaml: line {}: found unexpected document indicator", *line + 1));
+      }
+    }
+    while (i < s.size() && s[i] != ' ' && !at_nel(i)) out += s[i++];
+    if (i == s.size()) break;
+    std::string spaces;
+    bool broke = false;
+    size_t extra_breaks = 0;
+    while (i < s.size() && (s[i] == ' ' || at_nel(i))) {
+      if (s[i] == ' ') {
+        if (!broke) spaces += ' ';
+        ++i;
+        continue;
+      }
+      ++*line;
+      if (!broke) {
+        broke = true;
+        spaces.clear();
+      } else {
+        ++extra_breaks;
+      }
+      i += 2;
+    }
+    if (!broke) {
+      out += spaces;
+    } else if (extra_breaks == 0) {
+      out += ' ';
+    } else {
+      out.append(extra_breaks, '\n');
+    }
+    if (i == s.size()) break;
+  }
+  return out;
+}
+
 Error UnsupportedValue(const std::string& what) {
   return Errorf("json: unsupported value: {}", what);
 }
@@ -67,11 +135,17 @@ class JSONWalker {
   enum class Numbers { kFloat64, kYAML };
   explicit JSONWalker(Numbers numbers) : numbers_(numbers) {}
 
+  // The first problem yaml.v2 would meet reading the JSON text back (kYAML only); reported
+  // after the walk, as encoding errors come first.
+  const Error& yaml_error() const { return yaml_error_; }
+
   Result<Value> Walk(const Value& v, int depth) {
     switch (v.kind()) {
       case Kind::kNil:
-      case Kind::kBool: return v;
-      case Kind::kString: return Value(SanitizeUTF8(v.AsString()));
+      case Kind::kBool:
+        return v;
+      case Kind::kString:
+        return Value(String(v.AsString()));
       case Kind::kInt:
       case Kind::kInt64:
         if (numbers_ == Numbers::kFloat64) return Value::Float64(static_cast<double>(v.AsInt()));
@@ -105,9 +179,11 @@ class JSONWalker {
         Value out = Value::NewMap();
         auto& items = out.AsMap()->items;
         for (const auto& [k, x] : v.AsMap()->items) {
+          // Keys are JSON strings too (two that differ only in invalid bytes merge), written
+          // before their values.
+          std::string key = String(k);
           ZARN_ASSIGN_OR_RETURN(Value y, Walk(x, depth + 1));
-          // Keys are JSON strings too; two keys that differ only in invalid bytes merge.
-          items[SanitizeUTF8(k)] = std::move(y);
+          items[std::move(key)] = std::move(y);
         }
         Leave(depth);
         return out;
@@ -120,9 +196,21 @@ class JSONWalker {
   }
 
  private:
+  std::string String(const std::string& s) {
+    std::string clean = SanitizeUTF8(s);
+    if (numbers_ != Numbers::kYAML) return clean;
+    auto read = ThroughYAMLScalar(clean, &yaml_lines_);
+    if (!read) {
+      if (!yaml_error_) yaml_error_ = read.error();
+      return clean;
+    }
+    return std::move(*read);
+  }
+
   Result<void> Enter(const void* p, const Value& v, int depth) {
     if (depth >= kMaxJSONDepth) {
-      return std::unexpected(UnsupportedValue("nested deeper than " + std::to_string(kMaxJSONDepth)));
+      return std::unexpected(
+          UnsupportedValue("nested deeper than " + std::to_string(kMaxJSONDepth)));
     }
     if (depth >= kCycleCheckFrom) {
       if (!path_.insert(p).second) {
@@ -140,6 +228,8 @@ class JSONWalker {
   }
 
   Numbers numbers_;
+  size_t yaml_lines_ = 0;
+  Error yaml_error_;
   std::unordered_set<const void*> path_;
   std::vector<const void*> path_stack_;
 };
@@ -148,9 +238,11 @@ Result<Value> ToJSONCompatibleAt(const Value& v, int depth);
 
 Result<std::string> JSONKey(const Value& k, const Value& v) {
   switch (k.kind()) {
-    case Kind::kString: return k.AsString();
+    case Kind::kString:
+      return k.AsString();
     case Kind::kInt:
-    case Kind::kInt64: return std::to_string(k.AsInt());
+    case Kind::kInt64:
+      return std::to_string(k.AsInt());
     case Kind::kFloat64: {
       std::string s = FormatFloat32G(k.AsFloat());
       if (s == "+Inf") return std::string(".inf");
@@ -158,7 +250,8 @@ Result<std::string> JSONKey(const Value& k, const Value& v) {
       if (s == "NaN") return std::string(".nan");
       return s;
     }
-    case Kind::kBool: return std::string(k.AsBool() ? "true" : "false");
+    case Kind::kBool:
+      return std::string(k.AsBool() ? "true" : "false");
     default: {
       std::string type = k.kind() == Kind::kNil ? "%!s(<nil>)" : k.GoTypeName();
       return std::unexpected(Errorf("Unsupported map key of type: {}, key: {}, value: {}", type,
@@ -191,17 +284,23 @@ Result<Value> ToJSONCompatibleAt(const Value& v, int depth) {
       }
       return Value::NewList(std::move(items));
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
 const char* JSONKindName(const Value& v) {
   switch (v.kind()) {
-    case Kind::kList: return "array";
-    case Kind::kMap: return "object";
-    case Kind::kString: return "string";
-    case Kind::kBool: return "bool";
-    default: return "number";
+    case Kind::kList:
+      return "array";
+    case Kind::kMap:
+      return "object";
+    case Kind::kString:
+      return "string";
+    case Kind::kBool:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -221,10 +320,12 @@ Result<Value> Unmarshal(std::string_view text, const UnmarshalOptions& options) 
     ZARN_ASSIGN_OR_RETURN(Value compatible, ToJSONCompatible(v2));
     return JSONRoundTrip(compatible);
   }();
-  if (!converted) return std::unexpected(PlainWrap(converted.error(), "error converting YAML to JSON"));
+  if (!converted)
+    return std::unexpected(PlainWrap(converted.error(), "error converting YAML to JSON"));
   Value v = std::move(*converted);
   switch (options.target) {
-    case JSONTarget::kInterface: return v;
+    case JSONTarget::kInterface:
+      return v;
     case JSONTarget::kMap:
       if (v.IsNil()) return Value::NewMap();
       if (v.kind() == Kind::kMap) return v;
@@ -247,6 +348,9 @@ Result<std::string> Marshal(const Value& v) {
   JSONWalker walker(JSONWalker::Numbers::kYAML);
   auto json = walker.Walk(v, 0);
   if (!json) return std::unexpected(PlainWrap(json.error(), "error marshaling into JSON"));
+  if (walker.yaml_error()) {
+    return std::unexpected(PlainWrap(walker.yaml_error(), "error converting JSON to YAML"));
+  }
   auto out = MarshalV2(*json);
   if (!out) return std::unexpected(PlainWrap(out.error(), "error converting JSON to YAML"));
   return out;
@@ -255,11 +359,16 @@ Result<std::string> Marshal(const Value& v) {
 std::optional<std::string> CoerceToJSONString(const Value& v) {
   switch (v.kind()) {
     case Kind::kInt:
-    case Kind::kInt64: return std::to_string(v.AsInt());
-    case Kind::kUint64: return std::to_string(v.AsUint64());
-    case Kind::kFloat64: return FormatFloat32G(v.AsFloat());
-    case Kind::kBool: return std::string(v.AsBool() ? "true" : "false");
-    default: return std::nullopt;
+    case Kind::kInt64:
+      return std::to_string(v.AsInt());
+    case Kind::kUint64:
+      return std::to_string(v.AsUint64());
+    case Kind::kFloat64:
+      return FormatFloat32G(v.AsFloat());
+    case Kind::kBool:
+      return std::string(v.AsBool() ? "true" : "false");
+    default:
+      return std::nullopt;
   }
 }
 

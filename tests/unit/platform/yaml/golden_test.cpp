@@ -55,12 +55,24 @@ std::string Unescape(const std::string& s) {
     }
     char c = s[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      case 'x': out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)); i += 2; break;
-      default: ADD_FAILURE() << "bad escape in corpus: " << c;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'x':
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default:
+        ADD_FAILURE() << "bad escape in corpus: " << c;
     }
   }
   return out;
@@ -155,16 +167,24 @@ TEST(YamlGoldenTest, MatchesGoReference) {
     if (corpus.extension() != ".txt") continue;
     fs::path golden = corpus;
     golden.replace_extension(".golden");
-    ASSERT_TRUE(fs::exists(golden)) << "missing golden " << golden
-                                    << " (run tests/reference/regen-yaml.sh)";
+    ASSERT_TRUE(fs::exists(golden))
+        << "missing golden " << golden << " (run tests/reference/regen-yaml.sh)";
     ++files;
     auto blocks = ReadGolden(golden);
+    // ZARN_YAML_ANSWERS=<dir> writes this library's answers next to nothing else, for diffing
+    // against the goldens by hand.
+    const char* answers_dir = std::getenv("ZARN_YAML_ANSWERS");
+    std::ofstream answers;
+    if (answers_dir != nullptr) {
+      answers.open(fs::path(answers_dir) / golden.filename(), std::ios::binary);
+    }
     for (const CorpusDoc& doc : ReadCorpus(corpus)) {
       SCOPED_TRACE(corpus.filename().string() + ": " + doc.name);
       ++docs;
       auto it = blocks.find(doc.name);
       ASSERT_NE(it, blocks.end()) << "no golden block; regenerate the goldens";
       std::string answer = Answer(doc.text);
+      if (answers.is_open()) answers << "=== " << doc.name << "\n" << answer;
       EXPECT_EQ(answer, it->second);
       if (answer == it->second) ++matched;
     }
