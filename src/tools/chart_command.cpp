@@ -1,0 +1,60 @@
+#include "tools/chart_command.h"
+
+#include <ostream>
+
+#include "tools/chart_reader.h"
+
+namespace zarn::tools {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: zarn-chart COMMAND [ARGS...]\n"
+    "commands:\n"
+    "  metadata CHART   print the deployment metadata of a chart archive (.tgz) or directory\n";
+
+int Fail(std::ostream& err, const Error& e) {
+  err << "Error: " << e.Text() << "\n";
+  return 1;
+}
+
+int RunMetadata(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 1 || args[0].empty()) {
+    err << "usage: zarn-chart metadata CHART\n";
+    return 2;
+  }
+  auto d = LoadChartDeployment(args[0]);
+  if (!d) return Fail(err, d.error());
+  out << deployment::ToJSON(*d) << "\n";
+  out.flush();
+  return out ? 0 : 1;
+}
+
+}  // namespace
+
+Result<deployment::HelmChartDeployment> LoadChartDeployment(const std::string& chart_path) {
+  auto text = ReadChartFile(chart_path, "Chart.yaml");
+  if (!text) {
+    return std::unexpected(
+        WithInternal(Wrap(text.error(), "failed to read the chart"), chart_path));
+  }
+  auto fields = ParseChartYAMLFields(*text);
+  if (!fields) {
+    return std::unexpected(
+        WithInternal(Wrap(fields.error(), "failed to parse Chart.yaml"), chart_path));
+  }
+  return deployment::NewChartDeployment(
+      {.name = fields->name, .version = fields->version, .description = fields->description}, "");
+}
+
+int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    (args.empty() ? err : out) << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "metadata") return RunMetadata(rest, out, err);
+  err << "zarn-chart: unknown command \"" << args[0] << "\"\n" << kUsage;
+  return 2;
+}
+
+}  // namespace zarn::tools

@@ -1,0 +1,29 @@
+#pragma once
+
+// The commands of zarn-chart, callable in-process (the executable only forwards to Main).
+//
+//   zarn-chart metadata CHART   print the deployment metadata of a chart archive (.tgz) or chart
+//                               directory as JSON
+//
+// Exit status: 0 on success, 1 when the command fails (the error goes to `err`: the user
+// messages with their internal details and the technical cause), 2 for a usage error.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "deployment/chart/chart_deployment.h"
+
+namespace zarn::tools {
+
+// Reads Chart.yaml of the chart at `chart_path` and builds its deployment metadata. Errors: the
+// reader's ("failed to read the chart"), the YAML parser's ("failed to parse Chart.yaml"), both
+// with the chart path as internal detail, and those of NewChartDeployment.
+[[nodiscard]] Result<deployment::HelmChartDeployment> LoadChartDeployment(
+    const std::string& chart_path);
+
+// args are the arguments after the program name.
+int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace zarn::tools

@@ -1,0 +1,182 @@
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/chart_command.h"
+#include "unit/tools/chart_fixture.h"
+
+namespace zarn::tools {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+using testing::WriteTgz;
+
+// Helm's loader turns line breaks of a description into blanks, so a metadata block that a
+// chart carries through it is written as flow YAML on one line.
+const std::string kShopChart = R"(apiVersion: v2
+name: shop
+version: 2.1.0+build.9
+description: '{"deployment.zarn.io/metadata": {"apiVersion": "v1", "requires": [{"name": "db", "version": ">=1.2"}], "provides": [{"name": "shop", "version": "2.1.0"}], "nameType": "NAME", "deployOptions": {"order": "0x20", "wait": yes}, "deploymentControl": [{"name": "zarn-system-needs-reboot"}]}}'
+)";
+const std::string kShopJSON =
+    R"({"apiVersion":"v1","chartName":"shop","chartVersion":"2.1.0+build.9",)"
+    R"("chartVersionDisplay":"2.1.0","chartRepoUrl":"","requires":[{"name":"db","version":"\u003e=1.2"}],)"
+    R"("provides":[{"name":"shop","version":"2.1.0"}],"nameType":"NAME",)"
+    R"("deployOptions":{"order":32,"wait":true},)"
+    R"("deploymentControl":[{"name":"zarn-system-needs-reboot"}]})"
+    "\n";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult RunInProcess(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  RunResult r;
+  r.status = ChartMain(args, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The build folder: ZARN_BINARY_DIR when set, else the parent of the folder holding this test
+// program (tests are built into <build>/tests/).
+std::string BinaryDir() {
+  if (const char* dir = std::getenv("ZARN_BINARY_DIR")) return dir;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return self.parent_path().parent_path().string();
+}
+
+// Runs the built zarn-chart program, with stdout and stderr captured in files.
+RunResult RunBinary(const std::vector<std::string>& args, const TempDir& dir) {
+  RunResult r;
+  std::string program = BinaryDir() + "/bin/zarn-chart";
+  if (!std::filesystem::exists(program)) {
+    ADD_FAILURE() << program << " is missing: build the zarn-chart target first";
+    return r;
+  }
+  std::string cmd = Quote(program);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  cmd += " >" + Quote(dir / "stdout") + " 2>" + Quote(dir / "stderr");
+  int status = std::system(cmd.c_str());
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadAll(dir / "stdout");
+  r.err = ReadAll(dir / "stderr");
+  return r;
+}
+
+TEST(ZarnChartTest, MetadataOfArchiveAndDirectory) {
+  TempDir dir;
+  WriteTgz(dir / "shop-2.1.0.tgz", {{"shop/Chart.yaml", kShopChart},
+                                    {"shop/values.yaml", "replicas: 1\n"},
+                                    {"shop/templates/deploy.yaml", "kind: Deployment\n"}});
+  WriteFile(dir / "src/shop/Chart.yaml", kShopChart);
+  for (const std::string& chart : {dir / "shop-2.1.0.tgz", dir / "src/shop"}) {
+    SCOPED_TRACE(chart);
+    RunResult r = RunBinary({"metadata", chart}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kShopJSON);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A block-style description loses its line breaks in Helm's loader, so the chart has no
+// metadata block, exactly as the service would see it.
+TEST(ZarnChartTest, BlockStyleDescriptionIsFlattenedLikeHelmDoes) {
+  TempDir dir;
+  WriteFile(dir / "web/Chart.yaml",
+            "name: web\nversion: 0.3.0\ndescription: |\n  deployment.zarn.io/metadata:\n"
+            "    nameType: NAME\n");
+  RunResult r = RunInProcess({"metadata", dir / "web"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"apiVersion":"","chartName":"web","chartVersion":"0.3.0",)"
+                   R"("chartVersionDisplay":"0.3.0","chartRepoUrl":"","requires":[],"provides":[],)"
+                   R"("deployOptions":{}})"
+                   "\n");
+}
+
+TEST(ZarnChartTest, Failures) {
+  TempDir dir;
+  WriteFile(dir / "badversion/Chart.yaml", "name: web\nversion: one\n");
+  WriteFile(dir / "badlabel/Chart.yaml",
+            "name: web\nversion: 1.0.0\ndescription: '{\"deployment.zarn.io/metadata\": "
+            "{\"provides\": [{\"name\": \"x\", \"version\": \"1.x.y\"}]}}'\n");
+  WriteFile(dir / "badyaml/Chart.yaml", "name: [\n");
+  WriteFile(dir / "notgz.tgz", "hello");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"invalid chart version",
+       {"metadata", dir / "badversion"},
+       1,
+       "Error: invalid chart-version (web/one): Invalid Semantic Version\n"},
+      {"invalid provision",
+       {"metadata", dir / "badlabel"},
+       1,
+       "Error: invalid chart-provides: invalid version (chart: web/1.0.0; label: x; version: "
+       "1.x.y)\n"},
+      {"broken Chart.yaml",
+       {"metadata", dir / "badyaml"},
+       1,
+       "Error: failed to parse Chart.yaml (" + (dir / "badyaml") +
+           "): yaml: line 1: did not find expected node content\n"},
+      {"not an archive",
+       {"metadata", dir / "notgz.tgz"},
+       1,
+       "Error: failed to read the chart (" + (dir / "notgz.tgz") + "): file '" +
+           (dir / "notgz.tgz") + "' does not appear to be a gzipped archive\n"},
+      {"no chart given", {"metadata"}, 2, "usage: zarn-chart metadata CHART\n"},
+      {"unknown command", {"render", "x"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunInProcess(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_TRUE(r.err.starts_with("zarn-chart: unknown command \"render\"\n")) << r.err;
+    }
+  }
+  // The program itself exits 1 with the message on stderr.
+  RunResult r = RunBinary({"metadata", dir / "badversion"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: invalid chart-version (web/one): Invalid Semantic Version\n");
+}
+
+}  // namespace
+}  // namespace zarn::tools
