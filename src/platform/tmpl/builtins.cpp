@@ -15,6 +15,14 @@ using value::Kind;
 
 [[noreturn]] void Fail(std::string text) { throw BuiltinError{std::move(text)}; }
 
+// The type name after Go's indirect, which also follows pointers: objects whose type is a pointer
+// (*pkg.T) name the struct type.
+std::string DerefTypeName(const RV& v) {
+  std::string t = v.TypeName();
+  if (v.valid() && v.v.kind() == Kind::kObject && t.starts_with("*")) t.erase(0, 1);
+  return t;
+}
+
 // Go's indirect: through interfaces; reports a nil interface.
 std::pair<RV, bool> IndirectNil(const RV& v) {
   if (v.iface()) {
@@ -83,7 +91,7 @@ RV Index(std::vector<RV>& args) {
         break;
       }
       default:
-        Fail(fmt::format("can't index item of type {}", item.TypeName()));
+        Fail(fmt::format("can't index item of type {}", DerefTypeName(item)));
     }
   }
   return item;
@@ -132,7 +140,7 @@ RV Len(std::vector<RV>& args) {
     case Kind::kString:
       return RV::Concrete(Value::Int(static_cast<int64_t>(v.AsString().size())));
     default:
-      Fail(fmt::format("len of type {}", item.TypeName()));
+      Fail(fmt::format("len of type {}", DerefTypeName(item)));
   }
 }
 

@@ -363,9 +363,11 @@ class State final : public CallContext {
         }
         case Kind::kNil:
           break;
-        default:
-          At(r);
-          Errorf(fmt::format("range can't iterate over {}", FormatValue(v)));
+        default: {
+          std::string text = FormatValue(v);
+          if (v.kind() == Kind::kObject && text.starts_with("&")) text.erase(0, 1);
+          Errorf(fmt::format("range can't iterate over {}", text));
+        }
       }
     }
     if (!ran && r->else_list) Walk(dot, r->else_list.get());
@@ -879,6 +881,15 @@ class State final : public CallContext {
     }
     if (v.v.kind() == Kind::kString) {
       Write(v.v.AsString());
+      return;
+    }
+    if (v.v.kind() == Kind::kObject) {
+      // An action prints what a pointer points to: &{a b} prints as {a b}.
+      std::string text = v.v.AsObject()->Format();
+      if (text.starts_with("&{") || text.starts_with("&[") || text.starts_with("&map[")) {
+        text.erase(0, 1);
+      }
+      Write(text);
       return;
     }
     Write(FormatValue(v.v));

@@ -636,13 +636,13 @@ class Printer {
     return out;
   }
 
-  void FmtBytes(const Value& v, char32_t verb) {
+  void FmtBytes(const Value& v, char32_t verb, int depth) {
     std::string b = Bytes(v);
     switch (verb) {
       case 'v':
       case 'd':
         if (f_.sharp_v) {
-          buf += v.GoTypeName();
+          buf += depth == 0 ? "[]byte" : v.GoTypeName();
           buf.push_back('{');
           for (size_t i = 0; i < b.size(); ++i) {
             if (i > 0) buf += ", ";
@@ -754,7 +754,7 @@ class Printer {
       case Kind::kList: {
         if (IsByteList(v) && (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' ||
                               verb == 'v' || verb == 'd')) {
-          FmtBytes(v, verb);
+          FmtBytes(v, verb, depth);
           return;
         }
         const auto& l = *v.AsList();

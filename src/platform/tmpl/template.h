@@ -20,6 +20,9 @@
 //   execution: template: NAME:LINE:COL: executing "NAME" at <.X.Y>: map has no entry for key "Y"
 //   functions: template: ...: error calling X: <the function's error text>
 // IsExecError tells the second and third kind from the first.
+//
+// Host objects print with Object::Format(), Go's %v of the object (for a pointer to a struct,
+// "&{a b}"); an action such as {{.Chart}} prints the pointed-to value as Go does ("{a b}").
 
 #include <atomic>
 #include <cstdint>
