@@ -151,22 +151,22 @@ func tmplFixture() interface{} {
 // registers the same ones.
 func tmplTestFuncs() template.FuncMap {
 	return template.FuncMap{
-		"tUpper":  strings.ToUpper,
-		"tAdd":    func(a, b int) int { return a + b },
-		"tAdd64":  func(a, b int64) int64 { return a + b },
-		"tFadd":   func(a, b float64) float64 { return a + b },
-		"tJoin":   func(xs []string, sep string) string { return strings.Join(xs, sep) },
-		"tFail":   func() (string, error) { return "", errors.New("boom") },
-		"tVjoin":  func(sep string, xs ...string) string { return strings.Join(xs, sep) },
-		"tEcho":   func(x interface{}) interface{} { return x },
-		"tNil":    func() interface{} { return nil },
-		"tBool":   func(b bool) string { return fmt.Sprint(!b) },
-		"tUint":   func(u uint64) uint64 { return u + 1 },
-		"tList":   func(xs ...interface{}) []interface{} { return xs },
-		"tMap":    func() map[string]interface{} { return map[string]interface{}{"a": 1, "b": "two"} },
-		"tStrs":   func() []string { return []string{"x", "y"} },
-		"tLen":    func(xs []interface{}) int { return len(xs) },
-		"tKeys":   func(m map[string]interface{}) int { return len(m) },
+		"tUpper": strings.ToUpper,
+		"tAdd":   func(a, b int) int { return a + b },
+		"tAdd64": func(a, b int64) int64 { return a + b },
+		"tFadd":  func(a, b float64) float64 { return a + b },
+		"tJoin":  func(xs []string, sep string) string { return strings.Join(xs, sep) },
+		"tFail":  func() (string, error) { return "", errors.New("boom") },
+		"tVjoin": func(sep string, xs ...string) string { return strings.Join(xs, sep) },
+		"tEcho":  func(x interface{}) interface{} { return x },
+		"tNil":   func() interface{} { return nil },
+		"tBool":  func(b bool) string { return fmt.Sprint(!b) },
+		"tUint":  func(u uint64) uint64 { return u + 1 },
+		"tList":  func(xs ...interface{}) []interface{} { return xs },
+		"tMap":   func() map[string]interface{} { return map[string]interface{}{"a": 1, "b": "two"} },
+		"tStrs":  func() []string { return []string{"x", "y"} },
+		"tLen":   func(xs []interface{}) int { return len(xs) },
+		"tKeys":  func(m map[string]interface{}) int { return len(m) },
 		"tCheck": func(n int) (int, error) {
 			if n < 0 {
 				return 0, errors.New("negative")
