@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,7 +14,8 @@
 namespace zarn::http {
 namespace {
 
-constexpr size_t kFileWriteBuffer = 1 << 20;
+// In-memory files are collected, and spilled files written, in pieces of this size.
+constexpr size_t kChunkSize = 1 << 20;
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
@@ -73,17 +75,29 @@ class FormBuilder {
         return false;
       }
       file_ = std::move(*file);
-      write_buffer_ = std::move(buffer_);
-      buffer_ = std::string();
-      if (!Flush()) return false;
+      for (auto& chunk : chunks_) {
+        if (auto written = file_->Write(chunk.data(), chunk.size()); !written) {
+          error_ = written.error();
+          return false;
+        }
+        chunk = std::string();
+      }
+      chunks_.clear();
     }
     size_ += n;
     if (file_ == nullptr) {
-      buffer_.append(data, size);
+      // Chunks of at most kChunkSize: no doubling copies of a large buffer.
+      while (size > 0) {
+        if (chunks_.empty() || chunks_.back().size() == kChunkSize) chunks_.emplace_back();
+        size_t take = std::min(size, kChunkSize - chunks_.back().size());
+        chunks_.back().append(data, take);
+        data += take;
+        size -= take;
+      }
       return true;
     }
     write_buffer_.append(data, size);
-    if (write_buffer_.size() >= kFileWriteBuffer) return Flush();
+    if (write_buffer_.size() >= kChunkSize) return Flush();
     return true;
   }
 
@@ -110,9 +124,15 @@ class FormBuilder {
     }
     max_memory_ -= size_;
     max_value_bytes_ -= size_;
+    std::string content;
+    content.reserve(static_cast<size_t>(size_));
+    for (auto& chunk : chunks_) {
+      content += chunk;
+      chunk = std::string();
+    }
+    chunks_.clear();
     form_->files.emplace_back(std::move(name_),
-                              FileHeader(filename_, content_type_, std::move(buffer_)));
-    buffer_ = std::string();
+                              FileHeader(filename_, content_type_, std::move(content)));
     return true;
   }
 
@@ -140,7 +160,8 @@ class FormBuilder {
   bool is_file_ = false;
   int64_t size_ = 0;
   std::string buffer_;
-  std::string write_buffer_;
+  std::vector<std::string> chunks_;  // an in-memory file part
+  std::string write_buffer_;         // a spilled file part, not yet written
   std::unique_ptr<TempFile> file_;
   Error error_;
 };

@@ -382,6 +382,13 @@ std::string BindFailure(const std::string& host, int port) {
 
 class Server::Impl : public httplib::Server {
  public:
+  // httplib listens with a backlog of 5: a burst of new connections would see dropped SYNs and
+  // one-second retries. Listening again on the bound socket raises the backlog to the system's
+  // maximum, as Go does.
+  void RaiseBacklog() {
+    auto sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
   // Closes a listener that was bound but never served.
   void CloseListener() {
     auto sock = svr_sock_.exchange(INVALID_SOCKET);
@@ -470,6 +477,7 @@ Result<void> Server::Listen(std::string_view address) {
     if (!impl_->bind_to_port(host, port)) return fail(BindFailure(host, port));
     port_ = port;
   }
+  impl_->RaiseBacklog();
   return {};
 }
 
