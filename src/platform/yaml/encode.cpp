@@ -160,10 +160,31 @@ class Emitter {
     } else if (out_ == "...\n") {
       out_.clear();
     }
+    if (marked_) RemoveMarkers(out_);
     return std::move(out_);
   }
 
  private:
+  // libyaml indents the closing quote of a single-quoted scalar that ends in a line break (NEL,
+  // LS or PS; "\n" makes a literal block instead), yaml.v2's emitter does not. Such strings get a
+  // marker of two private-use characters after the break, which changes none of the emitter's
+  // choices; the marker and the indentation written before it are taken out afterwards.
+  static constexpr std::string_view kMarker = "\xEE\x80\x80\xEE\x80\x81";
+
+  static void RemoveMarkers(std::string& out) {
+    std::string fixed;
+    fixed.reserve(out.size());
+    size_t from = 0;
+    for (size_t at = out.find(kMarker); at != std::string::npos; at = out.find(kMarker, from)) {
+      size_t keep = at;
+      while (keep > from && out[keep - 1] == ' ') --keep;
+      fixed.append(out, from, keep - from);
+      from = at + kMarker.size();
+    }
+    fixed.append(out, from);
+    out = std::move(fixed);
+  }
+
   static int Write(void* data, unsigned char* buffer, size_t size) {
     static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
     return 1;
@@ -205,7 +226,15 @@ class Emitter {
       can_plain = !NeedsQuotingAsString(s);
     }
     yaml_scalar_style_t style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-    if (out->find('\n') != std::string::npos) {
+    bool has_newline = out->find('\n') != std::string::npos;
+    if (!has_newline && (out->ends_with("\xC2\x85") || out->ends_with("\xE2\x80\xA8") ||
+                         out->ends_with("\xE2\x80\xA9"))) {
+      text = *out;
+      text += kMarker;
+      out = &text;
+      marked_ = true;
+    }
+    if (has_newline) {
       style = YAML_LITERAL_SCALAR_STYLE;
     } else if (can_plain) {
       style = YAML_PLAIN_SCALAR_STYLE;
@@ -275,6 +304,7 @@ class Emitter {
 
   yaml_emitter_t emitter_;
   std::string out_;
+  bool marked_ = false;  // some string got the marker
 };
 
 }  // namespace

@@ -94,6 +94,9 @@ class EventReader {
 
   // The character index of an unknown escape that made parsing fail, or -1.
   long unknown_escape_at() const { return unknown_escape_at_; }
+  // Where the quoted scalar that was being scanned when parsing failed starts, or -1.
+  long failed_in_quoted_at() const { return failed_in_quoted_at_; }
+  size_t failed_in_quoted_line() const { return failed_in_quoted_line_; }
 
  private:
   // yaml.v2 reports the problem mark (one line further for scanner errors, whose marks are not
@@ -102,6 +105,11 @@ class EventReader {
     if (parser_.problem != nullptr &&
         std::strcmp(parser_.problem, "found unknown escape character") == 0) {
       unknown_escape_at_ = static_cast<long>(parser_.problem_mark.index);
+    }
+    if (parser_.context != nullptr &&
+        std::strcmp(parser_.context, "while scanning a quoted scalar") == 0) {
+      failed_in_quoted_at_ = static_cast<long>(parser_.context_mark.index);
+      failed_in_quoted_line_ = parser_.context_mark.line;
     }
     size_t line = 0;
     if (parser_.problem_mark.line != 0) {
@@ -122,6 +130,8 @@ class EventReader {
   yaml_event_t event_;
   bool have_event_ = false;
   long unknown_escape_at_ = -1;
+  long failed_in_quoted_at_ = -1;
+  size_t failed_in_quoted_line_ = 0;
 };
 
 size_t Utf8Length(unsigned char lead) {
@@ -197,6 +207,23 @@ ScalarStyle StyleOf(yaml_scalar_style_t s) {
   }
 }
 
+// yaml.v2 does not know the "\\/" escape that libyaml reads as "/". raw starts at a double-quoted
+// scalar's opening quote; it is checked up to the closing quote, or to its end when the scalar
+// is not closed. start_line is the 0-based line of the opening quote.
+Result<void> CheckQuotedEscapes(std::string_view raw, size_t start_line) {
+  for (size_t i = 1; i < raw.size(); ++i) {
+    if (raw[i] == '"') break;
+    if (raw[i] != '\\' || i + 1 >= raw.size()) continue;
+    if (raw[i + 1] == '/') {
+      size_t line = start_line + CountBreaks(raw.substr(0, i));
+      std::string where = line != 0 ? fmt::format("line {}: ", line + 1) : "";
+      return std::unexpected(Errorf("yaml: {}found unknown escape character", where));
+    }
+    ++i;  // the escaped character
+  }
+  return {};
+}
+
 }  // namespace
 
 // Builds one document's tree from the event stream without recursion: open collections sit on a
@@ -204,11 +231,7 @@ ScalarStyle StyleOf(yaml_scalar_style_t s) {
 class TreeBuilder {
  public:
   TreeBuilder(EventReader& events, std::string_view text, const ParseLimits& limits)
-      : events_(events),
-        limits_(limits),
-        check_escapes_(!IsUTF16(text)),
-        text_(text),
-        cursor_(text) {}
+      : events_(events), limits_(limits), check_raw_(!IsUTF16(text)), text_(text), cursor_(text) {}
 
   // Reads DOCUMENT-START ... DOCUMENT-END into doc.
   Result<void> BuildDocument(Document& doc) {
@@ -227,8 +250,11 @@ class TreeBuilder {
           n->tag = CopyTag(s.tag);
           n->implicit = s.plain_implicit != 0;
           n->style = StyleOf(s.style);
-          if (n->style == ScalarStyle::kDoubleQuoted && check_escapes_) {
-            ZARN_TRY(CheckEscapes(*ev));
+          if (check_raw_) {
+            if (n->style == ScalarStyle::kDoubleQuoted) ZARN_TRY(CheckEscapes(*ev));
+            if (n->style == ScalarStyle::kPlain && !open_.empty() && open_.back().flow) {
+              ZARN_TRY(CheckFlowPlain(*ev));
+            }
           }
           Anchor(n, s.anchor);
           done = n;
@@ -258,7 +284,9 @@ class TreeBuilder {
           Node* n = NewNode(seq ? NodeKind::kSequence : NodeKind::kMapping, *ev);
           n->tag = CopyTag(seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag);
           Anchor(n, seq ? ev->data.sequence_start.anchor : ev->data.mapping_start.anchor);
-          open_.push_back({n, pending_.size()});
+          bool flow = seq ? ev->data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                          : ev->data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+          open_.push_back({n, pending_.size(), flow});
           events_.Consume();
           continue;
         }
@@ -297,22 +325,30 @@ class TreeBuilder {
   Result<void> CheckEscapes(const yaml_event_t& ev) {
     size_t begin = cursor_.ByteOffset(ev.start_mark.index);
     size_t end = cursor_.ByteOffset(ev.end_mark.index);
+    return CheckQuotedEscapes(text_.substr(begin, end - begin), ev.start_mark.line);
+  }
+
+  // libyaml lets "?" stand inside a plain scalar of a flow collection, where yaml.v2's scanner
+  // ends the scalar and then finds a key indicator in the middle of an entry.
+  Result<void> CheckFlowPlain(const yaml_event_t& ev) {
+    const Open& in = open_.back();
+    size_t begin = cursor_.ByteOffset(ev.start_mark.index);
+    size_t end = cursor_.ByteOffset(ev.end_mark.index);
     std::string_view raw = text_.substr(begin, end - begin);
-    for (size_t i = 1; i + 1 < raw.size(); ++i) {
-      if (raw[i] != '\\') continue;
-      if (raw[i + 1] == '/') {
-        size_t line = ev.start_mark.line + CountBreaks(raw.substr(0, i));
-        std::string where = line != 0 ? fmt::format("line {}: ", line + 1) : "";
-        return std::unexpected(Errorf("yaml: {}found unknown escape character", where));
-      }
-      ++i;  // the escaped character
-    }
-    return {};
+    size_t q = raw.find('?', 1);
+    if (q == std::string_view::npos) return {};
+    // A parser error: yaml.v2 names the 0-based line of the "?", or else of the collection.
+    size_t line = ev.start_mark.line + CountBreaks(raw.substr(0, q));
+    if (line == 0) line = in.node->line;
+    std::string where = line != 0 ? fmt::format("line {}: ", line) : "";
+    return std::unexpected(Errorf("yaml: {}did not find expected ',' or '{}'", where,
+                                  in.node->kind == NodeKind::kSequence ? ']' : '}'));
   }
 
   struct Open {
     Node* node;
     size_t first_child;
+    bool flow;
   };
 
   Node* NewNode(NodeKind kind, const yaml_event_t& ev) {
@@ -337,7 +373,7 @@ class TreeBuilder {
 
   EventReader& events_;
   const ParseLimits& limits_;
-  bool check_escapes_;
+  bool check_raw_;  // the raw text is UTF-8, so marks can be mapped to it
   std::string_view text_;
   CharCursor cursor_;
   Document::Arena* arena_ = nullptr;
@@ -383,7 +419,17 @@ Result<std::vector<Document>> ParseDocuments(std::string_view text, const ParseL
   };
   Result<void> r = run();
   *unknown_escape_at = events.unknown_escape_at();
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    // yaml.v2 stops at a "\\/" before whatever made libyaml give up later in the same scalar.
+    if (events.failed_in_quoted_at() >= 0 && !IsUTF16(text)) {
+      CharCursor cursor(text);
+      size_t at = cursor.ByteOffset(static_cast<size_t>(events.failed_in_quoted_at()));
+      if (at < text.size() && text[at] == '"') {
+        ZARN_TRY(CheckQuotedEscapes(text.substr(at), events.failed_in_quoted_line()));
+      }
+    }
+    return std::unexpected(r.error());
+  }
   return docs;
 }
 

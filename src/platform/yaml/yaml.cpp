@@ -82,7 +82,7 @@ Result<std::string> ThroughYAMLScalar(const std::string& s, size_t* line) {
   auto at_nel = [&](size_t j) { return s.compare(j, 2, kNEL) == 0; };
   for (;;) {
     // A document marker at the start of a line ends the scalar in error.
-    if (i > 0 && at_nel(i - 2) && (s.compare(i, 3, "---") == 0 || s.compare(i, 3, "...") == 0)) {
+    if (i >= 2 && at_nel(i - 2) && (s.compare(i, 3, "---") == 0 || s.compare(i, 3, "...") == 0)) {
       size_t k = i + 3;
       // The closing quote follows the last character, and it is no blank.
       if (k < s.size() && (s[k] == ' ' || at_nel(k))) {
@@ -201,7 +201,13 @@ class JSONWalker {
     if (numbers_ != Numbers::kYAML) return clean;
     auto read = ThroughYAMLScalar(clean, &yaml_lines_);
     if (!read) {
-      if (!yaml_error_) yaml_error_ = read.error();
+      // The YAML reader checks characters ahead of the scanner, so a refused character wins
+      // over a scanner error met earlier in the text.
+      bool reader = read.error().Text().find("control characters") != std::string::npos;
+      if (!yaml_error_ || (reader && !yaml_error_is_reader_)) {
+        yaml_error_ = read.error();
+        yaml_error_is_reader_ = reader;
+      }
       return clean;
     }
     return std::move(*read);
@@ -230,6 +236,7 @@ class JSONWalker {
   Numbers numbers_;
   size_t yaml_lines_ = 0;
   Error yaml_error_;
+  bool yaml_error_is_reader_ = false;
   std::unordered_set<const void*> path_;
   std::vector<const void*> path_stack_;
 };

@@ -160,6 +160,9 @@ TEST(YamlGoldenTest, MatchesGoReference) {
   const char* src = std::getenv("ZARN_SOURCE_DIR");
   ASSERT_NE(src, nullptr) << "ZARN_SOURCE_DIR is not set (run through ctest)";
   fs::path dir = fs::path(src) / "tests/reference/golden/yaml";
+  // Another folder of corpus and golden files (made with the reference program's yaml-corpus
+  // command, e.g. from generated documents) can be checked the same way.
+  if (const char* other = std::getenv("ZARN_YAML_CORPUS_DIR")) dir = other;
   ASSERT_TRUE(fs::is_directory(dir)) << "missing golden folder " << dir;
   int files = 0, docs = 0, matched = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
