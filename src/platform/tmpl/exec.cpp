@@ -290,6 +290,7 @@ class State final : public CallContext {
 
   // One iteration of a range body; false when the loop must stop.
   bool OneIteration(const BranchNode* r, size_t mark, const RV& index, const RV& elem) {
+    At(r);
     Step();
     if (!r->pipe->decl.empty()) SetTopVar(1, elem);
     if (r->pipe->decl.size() > 1) SetTopVar(2, index);

@@ -1,0 +1,340 @@
+#include "platform/tmpl/funcs/go_url.h"
+
+#include "base/strconv.h"
+#include "base/utf8.h"
+
+namespace zarn::tmpl::funcs {
+namespace {
+
+enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '@':
+      switch (mode) {
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
+      }
+  }
+  if (mode == Mode::kFragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (!ShouldEscape(c, mode)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Error EscapeError(std::string_view s) {
+  return PlainError("invalid URL escape " + base::GoQuote(s));
+}
+
+Result<std::string> Unescape(std::string_view s, Mode mode) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return std::unexpected(EscapeError(s.substr(i, 3)));
+      }
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return std::unexpected(EscapeError(s.substr(i, 3)));
+      }
+      if (mode == Mode::kZone) {
+        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+          return std::unexpected(EscapeError(s.substr(i, 3)));
+        }
+      }
+      i += 3;
+    } else {
+      if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
+        return std::unexpected(
+            PlainError("invalid character " + base::GoQuote(s.substr(i, 1)) + " in host name"));
+      }
+      ++i;
+    }
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 2;
+    } else if (s[i] == '+' && mode == Mode::kQueryComponent) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (host.starts_with("[")) {
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return std::unexpected(PlainError("missing ']' in host"));
+    std::string_view colon_port = host.substr(i + 1);
+    if (!ValidOptionalPort(colon_port)) {
+      return std::unexpected(
+          PlainError("invalid port " + base::GoQuote(colon_port) + " after host"));
+    }
+    size_t zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      ZARN_ASSIGN_OR_RETURN(std::string h1, Unescape(host.substr(0, zone), Mode::kHost));
+      ZARN_ASSIGN_OR_RETURN(std::string h2, Unescape(host.substr(zone, i - zone), Mode::kZone));
+      ZARN_ASSIGN_OR_RETURN(std::string h3, Unescape(host.substr(i), Mode::kHost));
+      return h1 + h2 + h3;
+    }
+  } else {
+    size_t i = host.rfind(':');
+    if (i != std::string_view::npos) {
+      std::string_view colon_port = host.substr(i);
+      if (!ValidOptionalPort(colon_port)) {
+        return std::unexpected(
+            PlainError("invalid port " + base::GoQuote(colon_port) + " after host"));
+      }
+    }
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = base::DecodeRune(s);
+    s.remove_prefix(n);
+    if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) continue;
+    switch (r) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Result<void> ParseAuthority(std::string_view authority, GoURL& u) {
+  size_t at = authority.rfind('@');
+  std::string_view host_part = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  ZARN_ASSIGN_OR_RETURN(u.host, ParseHost(host_part));
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return std::unexpected(PlainError("net/url: invalid userinfo"));
+  u.has_user = true;
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) {
+    ZARN_ASSIGN_OR_RETURN(u.username, Unescape(userinfo, Mode::kUserPassword));
+  } else {
+    ZARN_ASSIGN_OR_RETURN(u.username, Unescape(userinfo.substr(0, colon), Mode::kUserPassword));
+    ZARN_ASSIGN_OR_RETURN(u.password, Unescape(userinfo.substr(colon + 1), Mode::kUserPassword));
+    u.password_set = true;
+  }
+  return {};
+}
+
+Result<void> ParseNoFragment(std::string_view raw, GoURL& u) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7F) {
+      return std::unexpected(PlainError("net/url: invalid control character in URL"));
+    }
+  }
+  if (raw == "*") {
+    u.path = "*";
+    return {};
+  }
+  // The scheme: letters, then letters, digits, + - . up to a colon.
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::unexpected(PlainError("missing protocol scheme"));
+      u.scheme = std::string(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  for (char& c : u.scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  size_t q = rest.find('?');
+  if (rest.ends_with("?") && q == rest.size() - 1) {
+    u.force_query = true;
+    rest.remove_suffix(1);
+  } else if (q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with("/")) {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return {};
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return std::unexpected(PlainError("first path segment in URL cannot contain colon"));
+    }
+  }
+  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = "";
+    size_t slash = authority.find('/');
+    if (slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    ZARN_TRY(ParseAuthority(authority, u));
+  }
+  ZARN_ASSIGN_OR_RETURN(u.path, Unescape(rest, Mode::kPath));
+  u.raw_path = Escape(u.path, Mode::kPath) == rest ? "" : std::string(rest);
+  return {};
+}
+
+Error URLError(std::string_view url, const Error& err) {
+  return PlainError("parse " + base::GoQuote(url) + ": " + err.Text());
+}
+
+}  // namespace
+
+std::string GoURL::Hostname() const {
+  std::string_view h = host;
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+    h = h.substr(0, colon);
+  }
+  if (h.starts_with("[") && h.ends_with("]")) h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+std::string GoURL::UserString() const {
+  if (!has_user) return "";
+  std::string s = Escape(username, Mode::kUserPassword);
+  if (password_set) s += ":" + Escape(password, Mode::kUserPassword);
+  return s;
+}
+
+std::string GoURL::String() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || has_user) {
+      if (!host.empty() || !path.empty() || has_user) out += "//";
+      if (has_user) {
+        out += UserString();
+        out += '@';
+      }
+      if (!host.empty()) out += Escape(host, Mode::kHost);
+    }
+    std::string escaped_path;
+    bool raw_ok = false;
+    if (!raw_path.empty()) {
+      auto p = Unescape(raw_path, Mode::kPath);
+      raw_ok = p && *p == path;
+    }
+    if (raw_ok) {
+      escaped_path = raw_path;
+    } else if (path == "*") {
+      escaped_path = "*";
+    } else {
+      escaped_path = Escape(path, Mode::kPath);
+    }
+    if (!escaped_path.empty() && escaped_path[0] != '/' && !host.empty()) out += '/';
+    if (out.empty()) {
+      std::string_view segment = std::string_view(escaped_path).substr(0, escaped_path.find('/'));
+      if (segment.find(':') != std::string_view::npos) out += "./";
+    }
+    out += escaped_path;
+  }
+  if (force_query || !raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += Escape(fragment, Mode::kFragment);
+  }
+  return out;
+}
+
+Result<GoURL> ParseURL(std::string_view raw) {
+  GoURL u;
+  size_t hash = raw.find('#');
+  std::string_view main = raw.substr(0, hash);
+  if (auto r = ParseNoFragment(main, u); !r) return std::unexpected(URLError(main, r.error()));
+  if (hash == std::string_view::npos) return u;
+  std::string_view frag = raw.substr(hash + 1);
+  if (frag.empty()) return u;
+  auto f = Unescape(frag, Mode::kFragment);
+  if (!f) return std::unexpected(URLError(raw, f.error()));
+  u.fragment = *f;
+  return u;
+}
+
+}  // namespace zarn::tmpl::funcs
