@@ -84,7 +84,11 @@ struct VariableNode : Node {
   void WriteTo(std::string& out) const override;
 };
 
-struct CommandNode;
+struct CommandNode : Node {
+  explicit CommandNode(int p) : Node(NodeType::kCommand, p) {}
+  std::vector<NodePtr> args;
+  void WriteTo(std::string& out) const override;
+};
 
 struct PipeNode : Node {
   PipeNode(int p, int l) : Node(NodeType::kPipe, p), line(l) {}
@@ -100,12 +104,6 @@ struct ActionNode : Node {
       : Node(NodeType::kAction, p), line(l), pipe(std::move(pp)) {}
   int line;
   std::unique_ptr<PipeNode> pipe;
-  void WriteTo(std::string& out) const override;
-};
-
-struct CommandNode : Node {
-  explicit CommandNode(int p) : Node(NodeType::kCommand, p) {}
-  std::vector<NodePtr> args;
   void WriteTo(std::string& out) const override;
 };
 
