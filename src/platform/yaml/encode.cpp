@@ -21,7 +21,7 @@ using value::Value;
 
 // Deeper values than this are refused rather than risking the stack (yaml.v2 has no limit and
 // would recurse until its goroutine stack overflows).
-constexpr int kMaxEmitDepth = 10000;
+constexpr int kMaxEmitDepth = 2000;
 
 // reflect.Kind numbers, which yaml.v2 falls back to when keys are not both numbers or strings.
 int ReflectKind(const Value& v) {

@@ -10,7 +10,7 @@
 //
 // Errors read like yaml.v2's: "yaml: line 3: mapping values are not allowed in this context",
 // "yaml: invalid leading UTF-8 octet", "yaml: unknown anchor 'x' referenced",
-// "yaml: line 1: exceeded max depth of 10000".
+// "yaml: line 1: exceeded max depth of 1000".
 
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +56,10 @@ struct Node {
 };
 
 struct ParseLimits {
-  // Nesting of collections deeper than this fails ("exceeded max depth of N"), as yaml.v2's
-  // scanner does at the same depth.
-  int max_depth = 10000;
+  // Nesting of collections deeper than this fails ("yaml: line 3: exceeded max depth of 1000").
+  // yaml.v2 allows 10000 levels, but every consumer of the values recurses, so the default keeps
+  // a thousand levels (far beyond real documents) to leave the stack of any thread safe.
+  int max_depth = 1000;
 };
 
 // The tree of one document, owning every node and text it points to. Movable, not copyable.

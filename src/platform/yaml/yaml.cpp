@@ -15,10 +15,11 @@ namespace {
 using value::Kind;
 using value::Value;
 
-// Go's encoding/json gives up on nesting this deep only when it finds a cycle; deeper values
-// without one are refused too, to keep the stack safe.
+// Go's encoding/json looks for cycles once values nest this deep, and fails on one ("encountered a
+// cycle via ..."). Values nested deeper than kMaxJSONDepth are refused as well, which Go does not
+// do, to keep the stack safe.
 constexpr int kCycleCheckFrom = 1000;
-constexpr int kMaxJSONDepth = 10000;
+constexpr int kMaxJSONDepth = 2000;
 
 // encoding/json replaces every byte that is not part of valid UTF-8 with U+FFFD.
 std::string SanitizeUTF8(const std::string& s) {
