@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -97,6 +99,128 @@ class ConnectionPool : public httplib::TaskQueue {
 
   std::shared_ptr<State> state_;
 };
+
+// Request line and headers may use this much, like Go's default (1 MiB plus slack).
+constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+constexpr size_t kReadBuffer = 64 << 10;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// One client connection as httplib reads and writes it. Compared with httplib's own socket
+// stream it reads ahead in large pieces, caps the bytes a request may spend before its handler
+// starts (httplib caps a single header line, not their number), and keeps writing to a client
+// that has shut down its sending side.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(socket_t sock, int read_timeout_ms, int write_timeout_ms)
+      : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+  bool is_readable() const override { return begin_ < end_ || Poll(POLLIN, read_timeout_ms_); }
+  bool is_writable() const override { return Poll(POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      size_t want = kReadBuffer;
+      if (limited_) {
+        if (budget_ == 0) return 0;  // ends the request line or headers: httplib answers 400
+        want = std::min(want, budget_);
+      }
+      if (!Poll(POLLIN, read_timeout_ms_)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, want, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+      if (limited_) budget_ -= end_;
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      Describe(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      Describe(addr, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+  // Waits for the first byte of the next request, up to the keep-alive time-out. False when
+  // the time runs out, the client closes, or `stopping` says so.
+  bool WaitForRequest(int timeout_ms, const std::function<bool()>& stopping) const {
+    if (begin_ < end_) return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!stopping()) {
+      if (Poll(POLLIN, 100)) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
+    return false;
+  }
+
+  // A new request: its line and headers get the header budget.
+  void BeginRequest() {
+    limited_ = true;
+    budget_ = kMaxHeaderBytes;
+    close_ = false;
+  }
+  // The handler has started: the body is not limited here.
+  void EndHeaders() { limited_ = false; }
+  // The connection ends after the current answer.
+  void CloseAfterResponse() { close_ = true; }
+  bool close_requested() const { return close_; }
+
+ private:
+  // True when the socket is ready (or in error, which the next call reports).
+  bool Poll(short events, int timeout_ms) const {
+    pollfd p{sock_, events, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+  }
+
+  static void Describe(const sockaddr_storage& addr, std::string& ip, int& port) {
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host,
+                      serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(serv);
+    }
+  }
+
+  socket_t sock_;
+  int read_timeout_ms_;
+  int write_timeout_ms_;
+  char buffer_[kReadBuffer];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool limited_ = false;
+  size_t budget_ = 0;
+  bool close_ = false;
+};
+
+// The connection served on this thread (connections never change threads).
+thread_local ConnectionStream* t_connection = nullptr;
 
 // Headers httplib adds to requests itself.
 bool IsInjectedHeader(const std::string& name) {
@@ -252,8 +376,8 @@ class HttplibWriter : public ResponseWriter {
     status_ = status;
   }
 
-  // Hands the answer to httplib. With close_after, the connection ends once it is sent.
-  void Apply(httplib::Response& res, bool close_after) {
+  // Hands the answer to httplib.
+  void Apply(httplib::Response& res) {
     res.status = status_ == 0 ? 200 : status_;
     bool has_type = false;
     for (const auto& [name, value] : headers_.fields()) {
@@ -266,18 +390,7 @@ class HttplibWriter : public ResponseWriter {
       res.headers.emplace("Content-Type", "text/plain; charset=utf-8");
     }
     if (!headers_.Has("Date")) res.headers.emplace("Date", HTTPDate());
-    if (!close_after) {
-      res.body = std::move(body_);
-      return;
-    }
-    // A content provider that delivers the whole body and then reports failure makes httplib
-    // close the connection right after the answer.
-    res.content_length_ = body_.size();
-    res.content_provider_ = [body = std::move(body_)](size_t offset, size_t length,
-                                                      httplib::DataSink& sink) {
-      if (length > 0 && offset < body.size()) sink.write(body.data() + offset, length);
-      return false;
-    };
+    res.body = std::move(body_);
   }
 
  private:
@@ -292,6 +405,7 @@ class HttplibWriter : public ResponseWriter {
 void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib::Response& res,
               const httplib::ContentReader* reader) {
   auto& req = const_cast<httplib::Request&>(const_req);
+  if (t_connection != nullptr) t_connection->EndHeaders();
   // Go handlers answer whole bodies, uncompressed, whatever Range or Accept-Encoding say.
   req.ranges.clear();
   Headers headers;
@@ -330,10 +444,12 @@ void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib
     }
   }
   if (close_after) {
+    // httplib then answers with "Connection: close"; the connection loop ends after it.
     req.headers.erase("Connection");
     req.headers.emplace("Connection", "close");
+    if (t_connection != nullptr) t_connection->CloseAfterResponse();
   }
-  w.Apply(res, close_after && req.method != "HEAD");
+  w.Apply(res);
 }
 
 bool IPv6Available() {
@@ -382,6 +498,46 @@ std::string BindFailure(const std::string& host, int port) {
 
 class Server::Impl : public httplib::Server {
  public:
+  // The keep-alive loop of one connection, on ConnectionStream. Closes the socket.
+  bool process_and_close_socket(socket_t sock) override {
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto stream = std::make_unique<ConnectionStream>(
+        sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+        static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    t_connection = stream.get();
+    auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    bool ret = false;
+    for (size_t count = keep_alive_max_count_; count > 0; --count) {
+      if (!stream->WaitForRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), stopping)) {
+        break;
+      }
+      stream->BeginRequest();
+      bool connection_closed = false;
+      ret = process_request(*stream, count == 1, connection_closed, nullptr);
+      if (!ret || connection_closed || stream->close_requested()) break;
+    }
+    t_connection = nullptr;
+    LingeringClose(sock);
+    return ret;
+  }
+
+  // Closing a socket with unread input makes the kernel send a reset, which can destroy the
+  // answer before the client reads it. Send our end first, give the client a moment to read
+  // and close, then close.
+  static void LingeringClose(socket_t sock) {
+    ::shutdown(sock, SHUT_WR);
+    auto end = std::chrono::steady_clock::now() + kLingerTime;
+    char sink[16384];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, 50) < 0 && errno != EINTR) break;
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (::recv(sock, sink, sizeof sink, 0) <= 0) break;
+    }
+    ::close(sock);
+  }
+
   // httplib listens with a backlog of 5: a burst of new connections would see dropped SYNs and
   // one-second retries. Listening again on the bound socket raises the backlog to the system's
   // maximum, as Go does.

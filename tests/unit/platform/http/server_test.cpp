@@ -96,6 +96,14 @@ TEST(ServerTest, AnswersBadInputAndKeepsServing) {
   std::string big_header =
       "GET /ping HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
   std::string big_line = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  // Many header lines, each below the line limit: up to 1 MiB in all is accepted.
+  auto header_lines = [](size_t count) {
+    std::string request = "GET /ping HTTP/1.1\r\nHost: t\r\n";
+    for (size_t i = 0; i < count; ++i) {
+      request += "X-H" + std::to_string(i) + ": " + std::string(8000, 'h') + "\r\n";
+    }
+    return request + "\r\n";
+  };
   std::string boundary_type = "multipart/form-data; boundary=XyZb0undary";
   struct Case {
     std::string name;
@@ -106,6 +114,8 @@ TEST(ServerTest, AnswersBadInputAndKeepsServing) {
   std::vector<Case> cases = {
       {"1 MiB header line", big_header, 400, ""},
       {"1 MiB request line", big_line, 414, ""},
+      {"900 KB of headers", header_lines(112), 200, "pong"},
+      {"1.6 MB of headers", header_lines(200), 400, ""},
       {"dot-dot path", "GET /x/../ping HTTP/1.1\r\nHost: t\r\n\r\n", 301, ""},
       {"escaped slash", "GET /pi%2Fng HTTP/1.1\r\nHost: t\r\n\r\n", 404, "404 page not found\n"},
       {"bad escape", "GET /ping%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
@@ -154,7 +164,7 @@ class ServerFormTest : public ::testing::Test {
   std::filesystem::path tmp_;
 };
 
-TEST_F(ServerFormTest, TruncatedUploadLeavesNoTemporaryFile) {
+TEST_F(ServerFormTest, TruncatedUploadIsABadRequestAndLeavesNoTemporaryFile) {
   TestServer server(TestHandler());
   std::string full = MultipartRequest("/form", {{"packages", "p.tgz", std::string(100000, 'z')}});
   full.insert(full.find("\r\n") + 2, "X-Max-Memory: 2048\r\n");
@@ -163,7 +173,9 @@ TEST_F(ServerFormTest, TruncatedUploadLeavesNoTemporaryFile) {
     RawConnection c(server.port());
     ASSERT_TRUE(c.Send(full.substr(0, full.size() - 50000)));
     c.ShutdownWrite();
-    // httplib does not answer a client that has shut down its side.
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "multipart: malformed or truncated form data\n");
     EXPECT_TRUE(c.PeerClosed());
   }
   EXPECT_EQ(Exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n").body, "pong");
