@@ -25,6 +25,7 @@ import (
 	"os"
 	"strings"
 	"text/template"
+	"time"
 
 	"sigs.k8s.io/yaml"
 )
@@ -245,4 +246,80 @@ func init() {
 		}
 		return nil
 	})
+}
+
+// tmplBenchFuncs are the few helpers of bench/tmpl_render/chart.tmpl; bench/tmpl_render.cpp
+// defines the same ones.
+func tmplBenchFuncs(t **template.Template) template.FuncMap {
+	orDefault := func(def string) func(v interface{}) string {
+		return func(v interface{}) string {
+			if v == nil {
+				return def
+			}
+			return fmt.Sprint(v)
+		}
+	}
+	return template.FuncMap{
+		"default_proto": orDefault("TCP"),
+		"default_type":  orDefault("ClusterIP"),
+		"include_labels": func(data interface{}) (string, error) {
+			var buf bytes.Buffer
+			err := (*t).ExecuteTemplate(&buf, "app.labels", data)
+			return buf.String(), err
+		},
+		"nindent": func(n int, s string) string {
+			pad := strings.Repeat(" ", n)
+			return "\n" + pad + strings.ReplaceAll(s, "\n", "\n"+pad)
+		},
+	}
+}
+
+func init() {
+	// tmpl-bench TEMPLATE DATA N: renders the template N times; prints renders per second and the
+	// size and a checksum of the output, so that the C++ benchmark can check it did the same work.
+	register("tmpl-bench", func(args []string) error {
+		if len(args) != 3 {
+			return errors.New("usage: tmpl-bench TEMPLATE DATA N")
+		}
+		text, err := os.ReadFile(args[0])
+		if err != nil {
+			return err
+		}
+		raw, err := os.ReadFile(args[1])
+		if err != nil {
+			return err
+		}
+		var data interface{}
+		if err := json.Unmarshal(raw, &data); err != nil {
+			return err
+		}
+		var n int
+		fmt.Sscan(args[2], &n)
+		var t *template.Template
+		t = template.New("chart").Funcs(tmplBenchFuncs(&t))
+		if _, err := t.Parse(string(text)); err != nil {
+			return err
+		}
+		var out string
+		start := time.Now()
+		for i := 0; i < n; i++ {
+			var buf bytes.Buffer
+			if err := t.Execute(&buf, data); err != nil {
+				return err
+			}
+			out = buf.String()
+		}
+		secs := time.Since(start).Seconds()
+		fmt.Printf("renders/s %.1f bytes %d fnv %08x\n", float64(n)/secs, len(out), fnv32(out))
+		return nil
+	})
+}
+
+func fnv32(s string) uint32 {
+	h := uint32(2166136261)
+	for i := 0; i < len(s); i++ {
+		h ^= uint32(s[i])
+		h *= 16777619
+	}
+	return h
 }

@@ -70,6 +70,18 @@ struct Variable {
   RV value;
 };
 
+// Parameter types of evaluation: a Go type, no type at all (nullptr, for the receiver of a field
+// chain), or reflect.Value (the built-ins' parameters, which take any value as it is).
+const GoType* ReflectParam() {
+  static const GoType kReflect = GoType::Object("reflect.Value");
+  return &kReflect;
+}
+const GoType* InterfaceParam() {
+  static const GoType kInterface;
+  return &kInterface;
+}
+bool TakesAnything(const GoType* t) { return t == nullptr || t == ReflectParam(); }
+
 // What a command calls: a user function, a built-in, or a method of an object.
 struct Callee {
   const Func* func = nullptr;
@@ -88,11 +100,12 @@ struct Callee {
     if (func) return func->sig.variadic;
     return method_sig ? method_sig->variadic : true;
   }
-  std::optional<GoType> In(size_t i) const {
-    if (builtin) return builtin->params[i];
-    if (func) return func->sig.params[i];
-    if (method_sig) return method_sig->params[i];
-    return GoType::Interface();
+  // The type of parameter i: a Go type, or ReflectParam() for built-ins taking reflect.Value.
+  const GoType* In(size_t i) const {
+    if (builtin) return builtin->params[i] ? &*builtin->params[i] : ReflectParam();
+    if (func) return &func->sig.params[i];
+    if (method_sig) return &method_sig->params[i];
+    return InterfaceParam();
   }
   const Signature* Sig() const {
     if (func) return &func->sig;
@@ -395,7 +408,9 @@ class State final : public CallContext {
     std::optional<RV> value;  // nullopt: Go's missingVal
     for (const auto& cmd : pipe->cmds) {
       value = EvalCommand(dot, cmd.get(), value);
-      if (value->iface()) *value = value->Indirect();
+      if (value->iface()) {
+        value->state = value->v.IsNil() ? RV::State::kInvalid : RV::State::kConcrete;
+      }
     }
     for (const auto& var : pipe->decl) {
       if (pipe->is_assign) {
@@ -529,9 +544,8 @@ class State final : public CallContext {
       }
       return RV::Invalid();
     }
-    std::string typ = receiver.TypeName();
     if (receiver.iface() && receiver.v.IsNil()) {
-      Errorf(fmt::format("nil pointer evaluating {}.{}", typ, field_name));
+      Errorf(fmt::format("nil pointer evaluating {}.{}", receiver.TypeName(), field_name));
     }
     const Value& v = receiver.v;
     bool has_args = (args != nullptr && args->size() > 1) || final.has_value();
@@ -573,7 +587,7 @@ class State final : public CallContext {
       default:
         break;
     }
-    Errorf(fmt::format("can't evaluate field {} in type {}", field_name, typ));
+    Errorf(fmt::format("can't evaluate field {} in type {}", field_name, receiver.TypeName()));
   }
 
   RV MissingKeyValue(const std::string& key, const std::string& elem_type) {
@@ -588,17 +602,17 @@ class State final : public CallContext {
     return RV::Invalid();
   }
 
-  // Go's validateType; `typ` null means no type (chains), nullopt inside means reflect.Value.
-  RV ValidateType(RV value, const std::optional<GoType>* typ) {
+  // Go's validateType.
+  RV ValidateType(RV value, const GoType* typ) {
     if (!value.valid()) {
-      if (typ == nullptr || !typ->has_value()) return value;
-      const GoType& t = **typ;
+      if (TakesAnything(typ)) return value;
+      const GoType& t = *typ;
       if (t.CanBeNil())
         return t.kind() == GoType::Kind::kInterface ? RV::Iface(Value()) : RV::Concrete(t.Zero());
       Errorf(fmt::format("invalid value; expected {}", t.name()));
     }
-    if (typ == nullptr || !typ->has_value()) return value;
-    const GoType& t = **typ;
+    if (TakesAnything(typ)) return value;
+    const GoType& t = *typ;
     if (t.kind() == GoType::Kind::kInterface) return value;
     if (!value.iface() && t.Accepts(value.v)) return value;
     if (value.iface() && !value.v.IsNil()) {
@@ -608,18 +622,18 @@ class State final : public CallContext {
     Errorf(fmt::format("wrong type for value; expected {}; got {}", t.name(), value.TypeName()));
   }
 
-  RV EvalArg(const RV& dot, const std::optional<GoType>* typ, const Node* n) {
+  RV EvalArg(const RV& dot, const GoType* typ, const Node* n) {
     At(n);
     switch (n->type) {
       case NodeType::kDot:
         return ValidateType(dot, typ);
       case NodeType::kNil: {
-        if (typ != nullptr && !typ->has_value()) return RV::Invalid();
-        if (typ != nullptr && (*typ)->CanBeNil()) {
-          return (*typ)->kind() == GoType::Kind::kInterface ? RV::Iface(Value())
-                                                            : RV::Concrete((*typ)->Zero());
+        if (typ == ReflectParam()) return RV::Invalid();
+        if (typ != nullptr && typ->CanBeNil()) {
+          return typ->kind() == GoType::Kind::kInterface ? RV::Iface(Value())
+                                                         : RV::Concrete(typ->Zero());
         }
-        Errorf(fmt::format("cannot assign nil to {}", typ ? (*typ)->name() : "<nil>"));
+        Errorf(fmt::format("cannot assign nil to {}", typ ? typ->name() : "<nil>"));
       }
       case NodeType::kField:
         return ValidateType(
@@ -639,8 +653,8 @@ class State final : public CallContext {
       default:
         break;
     }
-    if (typ == nullptr || !typ->has_value()) return EvalEmptyInterface(dot, n);
-    const GoType& t = **typ;
+    if (TakesAnything(typ)) return EvalEmptyInterface(dot, n);
+    const GoType& t = *typ;
     switch (t.kind()) {
       case GoType::Kind::kBool:
         if (n->type == NodeType::kBool) {
@@ -713,10 +727,9 @@ class State final : public CallContext {
     }
 
     if (fn.builtin != nullptr && (name == "and" || name == "or")) {
-      const std::optional<GoType> reflect_type;
       RV v;
       for (size_t i = 0; i < nargs; ++i) {
-        v = EvalArg(dot, &reflect_type, arg(i));
+        v = EvalArg(dot, ReflectParam(), arg(i));
         if (Truth(v.Indirect()) == (name == "or")) return v;
       }
       if (final) v = *final;
@@ -727,17 +740,16 @@ class State final : public CallContext {
     argv.reserve(num_in);
     size_t i = 0;
     for (; i < num_fixed && i < nargs; ++i) {
-      std::optional<GoType> t = fn.In(i);
-      argv.push_back(EvalArg(dot, &t, arg(i)));
+      argv.push_back(EvalArg(dot, fn.In(i), arg(i)));
     }
     if (fn.Variadic()) {
-      std::optional<GoType> t = fn.In(want - 1);
-      for (; i < nargs; ++i) argv.push_back(EvalArg(dot, &t, arg(i)));
+      const GoType* t = fn.In(want - 1);
+      for (; i < nargs; ++i) argv.push_back(EvalArg(dot, t, arg(i)));
     }
     if (final) {
-      std::optional<GoType> t = fn.In(want - 1);
+      const GoType* t = fn.In(want - 1);
       if (fn.Variadic() && num_in - 1 < num_fixed) t = fn.In(num_in - 1);
-      argv.push_back(ValidateType(*final, &t));
+      argv.push_back(ValidateType(*final, t));
     }
 
     if (fn.builtin != nullptr) {

@@ -16,7 +16,10 @@ namespace {
 using value::Kind;
 using value::Value;
 
-constexpr int kMaxNesting = 10000;
+// Deeper data is refused (Go detects cycles past this depth; deeper real data does not occur).
+constexpr int kMaxNesting = 2000;
+// encoding/json's limit on nesting when reading.
+constexpr int kMaxScanDepth = 10000;
 
 // ---- Writing -------------------------------------------------------------------------------
 
@@ -31,7 +34,8 @@ std::string Base64(std::string_view bytes) {
 
 Result<void> Encode(const Value& v, bool html, std::string& out, int depth) {
   if (depth > kMaxNesting) {
-    return std::unexpected(PlainError("json: unsupported value: encountered a cycle"));
+    return std::unexpected(
+        PlainError("json: unsupported value: encountered a cycle via " + v.GoTypeName()));
   }
   switch (v.kind()) {
     case Kind::kNil:
@@ -229,7 +233,7 @@ class Scanner {
 
   bool Push(unsigned char c, Parse p, State next) {
     stack_.push_back(p);
-    if (stack_.size() > static_cast<size_t>(kMaxNesting)) return Error(c, "exceeded max depth");
+    if (stack_.size() > static_cast<size_t>(kMaxScanDepth)) return Error(c, "exceeded max depth");
     state_ = next;
     return true;
   }
@@ -677,6 +681,37 @@ Result<std::string> MarshalJSON(const Value& v, bool escape_html) {
 Result<std::string> MarshalIndentJSON(const Value& v) {
   ZARN_ASSIGN_OR_RETURN(std::string compact, MarshalJSON(v, true));
   return Indent(compact);
+}
+
+namespace {
+bool HasObjects(const Value& v, int depth) {
+  if (depth > kMaxNesting) return false;
+  switch (v.kind()) {
+    case Kind::kObject:
+      return true;
+    case Kind::kList:
+      for (const Value& item : v.AsList()->items) {
+        if (HasObjects(item, depth + 1)) return true;
+      }
+      return false;
+    case Kind::kMap:
+      for (const auto& [k, item] : v.AsMap()->items) {
+        if (HasObjects(item, depth + 1)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+Result<Value> ReplaceObjectsByJSON(const Value& v) {
+  // Most values hold no objects: hand them back untouched.
+  if (!HasObjects(v, 0)) return v;
+  ZARN_ASSIGN_OR_RETURN(std::string text, MarshalJSON(v, false));
+  JSONDecoded d = UnmarshalJSON(text);
+  if (d.error) return std::unexpected(d.error);
+  return d.value;
 }
 
 JSONDecoded UnmarshalJSON(std::string_view text, JSONInto into) {

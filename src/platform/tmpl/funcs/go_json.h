@@ -34,6 +34,11 @@ class JSONMarshaler {
 // json.MarshalIndent(v, "", "  ").
 [[nodiscard]] Result<std::string> MarshalIndentJSON(const value::Value& v);
 
+// The value with every host object replaced by the decoding of its JSON form (times become
+// strings, certificates maps), for writers that go through JSON (toYaml). Fails for objects
+// without a JSON form.
+[[nodiscard]] Result<value::Value> ReplaceObjectsByJSON(const value::Value& v);
+
 // The Go type a document is decoded into.
 enum class JSONInto { kInterface, kMap, kSlice };
 

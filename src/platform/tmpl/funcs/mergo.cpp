@@ -7,7 +7,7 @@ namespace {
 
 using value::Kind;
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 2000;
 
 bool IsMapKind(const Value& v) { return v.kind() == Kind::kMap || v.kind() == Kind::kAnyMap; }
 

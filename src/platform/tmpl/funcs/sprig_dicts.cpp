@@ -13,7 +13,7 @@ namespace {
 
 using value::Kind;
 
-constexpr int kMaxCopyDepth = 10000;
+constexpr int kMaxCopyDepth = 2000;
 
 // copystructure.Copy: maps and lists copied all the way down; other values shared.
 Result<Value> DeepCopy(const Value& v, int depth) {

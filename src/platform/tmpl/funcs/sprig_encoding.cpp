@@ -310,6 +310,10 @@ std::vector<std::string> LookupHost(const std::string& name) {
 
 }  // namespace
 
+bool DecodeStd(std::string_view s, std::string* out, std::string* err) {
+  return Base64Decode(s, out, err);
+}
+
 void AddEncodingFuncs(FuncMap& m) {
   m["b64enc"] = MakeFunc([](CallContext& ctx, std::string s) -> Result<std::string> {
     ZARN_TRY(ChargeSize(ctx, s.size() / 3));

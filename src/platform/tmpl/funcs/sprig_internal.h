@@ -3,6 +3,8 @@
 // The groups of Sprig's function map, each defined in its own source file, and what they share.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/tmpl/func.h"
@@ -19,6 +21,10 @@ void AddRegexFuncs(FuncMap& m);       // sprig_regex.cpp
 void AddDateFuncs(FuncMap& m);        // sprig_dates.cpp
 void AddCryptoFuncs(FuncMap& m);      // sprig_crypto.cpp: hashes, keys, certificates, AES
 void AddSemverFuncs(FuncMap& m);      // sprig_semver.cpp
+
+// base64.StdEncoding.DecodeString: false with the text of Go's error ("illegal base64 data at
+// input byte 4") for bad input.
+bool DecodeStd(std::string_view s, std::string* out, std::string* err);
 
 // Functions whose result can be far larger than their arguments (repeat, indent, until, ...)
 // charge the size they are about to build to the execution's step budget first, one unit per
