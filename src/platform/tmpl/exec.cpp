@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gofloat.h"
 #include "base/strconv.h"
 #include "platform/tmpl/exec_internal.h"
 #include "platform/tmpl/printer.h"
@@ -50,6 +51,23 @@ struct Shared {
   size_t output = 0;
   const char* stack_base = nullptr;
   size_t stack_limit = 0;
+};
+
+// A complex128 constant such as 1+2i. Templates can only print and pass these along, so a small
+// object that prints like Go's fmt ("(1+2i)") serves.
+class ComplexValue : public value::Object {
+ public:
+  ComplexValue(double re, double im) : re_(re), im_(im) {}
+  std::string TypeName() const override { return "complex128"; }
+  bool Field(const std::string&, Value*) const override { return false; }
+  std::string Format() const override {
+    std::string im = base::FormatFloat(im_, 'g', -1);
+    if (im[0] != '-' && im[0] != '+') im.insert(0, "+");
+    return "(" + base::FormatFloat(re_, 'g', -1) + im + "i)";
+  }
+
+ private:
+  double re_, im_;
 };
 
 class State;
@@ -467,7 +485,8 @@ class State final : public CallContext {
   RV IdealConstant(const NumberNode* c) {
     At(c);
     if (c->is_complex) {
-      Errorf(fmt::format("complex constant {} is not supported", c->text));
+      return RV::Concrete(
+          Value(std::shared_ptr<value::Object>(std::make_shared<ComplexValue>(c->real, c->imag))));
     }
     const std::string& t = c->text;
     bool is_hex_int = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
