@@ -18,6 +18,10 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bit_size);
 // Go's strconv.ParseUint, with the same rules (no sign).
 Result<uint64_t> ParseUint(std::string_view s, int base, int bit_size);
 
+// Go's rule for underscores in number literals with base prefixes: only between digits, or
+// between a base prefix and a digit. s may carry a sign.
+bool UnderscoreOK(std::string_view s);
+
 // Go's strconv.Quote: a double-quoted text with Go escapes (\n, \t, \", \\, \xNN for bytes that
 // are not valid UTF-8, \uNNNN for runes that are not printable).
 std::string GoQuote(std::string_view s);
