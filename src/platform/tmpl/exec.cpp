@@ -3,8 +3,6 @@
 // how arguments are converted). Errors unwind with an internal exception that the entry points
 // turn into a Result.
 
-#include <pthread.h>
-
 #include <exception>
 #include <new>
 
@@ -14,6 +12,7 @@
 #include "base/strconv.h"
 #include "platform/tmpl/exec_internal.h"
 #include "platform/tmpl/printer.h"
+#include "platform/tmpl/stack_guard.h"
 #include "platform/tmpl/value_order.h"
 
 namespace zarn::tmpl {
@@ -27,30 +26,12 @@ struct ExecFailure {
 
 enum class Flow { kNormal, kBreak, kContinue };
 
-// Bytes of stack kept free below the deepest point an execution may reach.
-constexpr size_t kStackSafetyMargin = 256u << 10;
-
-// The free stack of the calling thread below `here`, or 0 when unknown.
-size_t FreeStackBelow(const char* here) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* addr = nullptr;
-  size_t size = 0;
-  int rc = pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0 || addr == nullptr) return 0;
-  const char* low = static_cast<const char*>(addr);
-  if (here <= low) return 0;
-  return static_cast<size_t>(here - low);
-}
-
 // What all nested executions of one top-level execution share.
 struct Shared {
   ExecLimits limits;
   uint64_t steps = 0;
   size_t output = 0;
-  const char* stack_base = nullptr;
-  size_t stack_limit = 0;
+  StackGuard stack{0};
 };
 
 // A complex128 constant such as 1+2i. Templates can only print and pass these along, so a small
@@ -214,19 +195,24 @@ class State final : public CallContext {
 
   void Step() {
     const Shared& sh = *shared_;
-    if (sh.limits.max_steps != 0 && ++shared_->steps > sh.limits.max_steps) {
+    ++shared_->steps;
+    if (sh.limits.max_steps != 0 && shared_->steps > sh.limits.max_steps) {
       Errorf(fmt::format("exceeded the template execution step limit ({})", sh.limits.max_steps));
     }
     if (sh.limits.cancel != nullptr && (shared_->steps & 1023) == 0 &&
         sh.limits.cancel->load(std::memory_order_relaxed)) {
       Errorf("execution cancelled");
     }
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (sh.stack_base > here && static_cast<size_t>(sh.stack_base - here) > sh.stack_limit) {
+    CheckStack();
+  }
+
+  // Fails before the executor's recursion can exhaust the thread's stack.
+  void CheckStack() {
+    if (!shared_->stack.Ok()) {
       Errorf(
           fmt::format("exceeded maximum template depth: the executor's stack limit of {} "
                       "bytes was reached at depth {}",
-                      sh.stack_limit, depth_));
+                      shared_->stack.limit(), depth_));
     }
   }
 
@@ -423,6 +409,7 @@ class State final : public CallContext {
   RV EvalPipeline(const RV& dot, const PipeNode* pipe) {
     if (pipe == nullptr) return RV::Invalid();
     At(pipe);
+    CheckStack();
     std::optional<RV> value;  // nullopt: Go's missingVal
     for (const auto& cmd : pipe->cmds) {
       value = EvalCommand(dot, cmd.get(), value);
@@ -932,11 +919,7 @@ Result<void> RunTop(const Template& t, std::string& out, const Value& data) {
   const ExecLimits& limits = t.common()->limits;
   Shared shared;
   shared.limits = limits;
-  const char* here = static_cast<const char*>(__builtin_frame_address(0));
-  shared.stack_base = here;
-  size_t free = FreeStackBelow(here);
-  size_t usable = free > kStackSafetyMargin ? free - kStackSafetyMargin : free / 2;
-  shared.stack_limit = std::min(limits.max_stack_bytes, usable);
+  shared.stack = StackGuard(limits.max_stack_bytes);
   State state(t, &out, &shared, 0);
   try {
     state.Run(data.IsNil() ? RV::Invalid() : RV::Concrete(data));

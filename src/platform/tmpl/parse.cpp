@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "platform/tmpl/lexer.h"
 #include "platform/tmpl/node.h"
+#include "platform/tmpl/stack_guard.h"
 
 namespace zarn::tmpl {
 namespace {
@@ -157,7 +158,8 @@ class Parser {
       : opts_(opts), tree_set_(tree_set), tree_(std::move(tree)) {}
 
   // Parses the whole text into tree_ and its definitions into tree_set_.
-  void ParseTop(std::string_view text) {
+  void ParseTop(std::string_view text, const StackGuard* stack) {
+    stack_ = stack;
     tree_->parse_name = tree_->name;
     bool break_ok = !HasFunction("break");
     bool continue_ok = !HasFunction("continue");
@@ -179,6 +181,7 @@ class Parser {
   int action_line_ = 0;
   int range_depth_ = 0;
   int depth_ = 0;
+  const StackGuard* stack_ = nullptr;
 
   // A parser for a {{define}} or {{block}} body, sharing the lexer with its parent.
   Parser Child(std::string name) {
@@ -190,6 +193,7 @@ class Parser {
     p.lex_ = lex_;
     p.vars_ = {"$"};
     p.depth_ = depth_;
+    p.stack_ = stack_;
     return p;
   }
 
@@ -262,7 +266,7 @@ class Parser {
   }
 
   void EnterNesting() {
-    if (++depth_ > kMaxParseDepth) Errorf("max expression depth exceeded");
+    if (++depth_ > kMaxParseDepth || !stack_->Ok()) Errorf("max expression depth exceeded");
   }
 
   void Add() {
@@ -798,8 +802,11 @@ Result<std::map<std::string, std::shared_ptr<Tree>>> Parse(std::string_view name
   tree->name = std::string(name);
   tree->text = std::make_shared<const std::string>(text);
   try {
+    // The parser recurses once per nesting level; a few megabytes cover the deepest nesting it
+    // accepts, and the guard stops it earlier on threads with small stacks.
+    StackGuard stack(8u << 20);
     Parser p(tree, opts, &trees);
-    p.ParseTop(*tree->text);
+    p.ParseTop(*tree->text, &stack);
   } catch (const ParseFailure& f) {
     return std::unexpected(PlainError(f.text));
   }

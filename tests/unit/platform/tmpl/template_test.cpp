@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,45 @@ TEST(TemplateTest, ParserBoundsNesting) {
   ok += "x";
   for (int i = 0; i < 200; ++i) ok += "{{end}}";
   EXPECT_EQ(Exec(ok).out, "x");
+}
+
+// Runs fn on a thread with a small stack.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<const std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                const_cast<std::function<void()>*>(&fn)),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(TemplateTest, DeepNestingWithinTheBoundNeverOverflowsTheStack) {
+  int n = kMaxParseDepth - 1;
+  std::string parens = "{{" + std::string(n, '(') + "print 1" + std::string(n, ')') + "}}";
+  std::string ifs;
+  for (int i = 0; i < n; ++i) ifs += "{{if true}}";
+  ifs += "x";
+  for (int i = 0; i < n; ++i) ifs += "{{end}}";
+  for (const std::string* text : {&parens, &ifs}) {
+    // Enough stack: it works.
+    Outcome big = Exec(*text);
+    EXPECT_EQ(big.err, "");
+    EXPECT_TRUE(big.out == "1" || big.out == "x") << big.out;
+    // A small stack: a parse or execution error, not a crash.
+    Outcome small;
+    OnSmallStack([&] { small = Exec(*text); });
+    EXPECT_TRUE(small.err == "template: t:1: max expression depth exceeded" ||
+                small.err.find("exceeded maximum template depth") != std::string::npos)
+        << small.err;
+  }
 }
 
 TEST(TemplateTest, ParseTreeDumpsAsGoPrintsIt) {
