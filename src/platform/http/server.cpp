@@ -103,12 +103,14 @@ class ConnectionPool : public httplib::TaskQueue {
 // Request line and headers may use this much, like Go's default (1 MiB plus slack).
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 constexpr size_t kReadBuffer = 64 << 10;
+constexpr size_t kWriteBuffer = 16 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // One client connection as httplib reads and writes it. Compared with httplib's own socket
 // stream it reads ahead in large pieces, caps the bytes a request may spend before its handler
 // starts (httplib caps a single header line, not their number), and keeps writing to a client
-// that has shut down its sending side.
+// that has shut down its sending side. Small writes (httplib writes the status line and headers
+// apart from the body) are gathered and sent before the stream next waits for input or ends.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(socket_t sock, int read_timeout_ms, int write_timeout_ms)
@@ -119,6 +121,7 @@ class ConnectionStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
+      if (!Flush()) return -1;
       size_t want = kReadBuffer;
       if (limited_) {
         if (budget_ == 0) return 0;  // ends the request line or headers: httplib answers 400
@@ -141,12 +144,26 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (broken_) return -1;
+    if (out_.size() + size <= kWriteBuffer) {
+      out_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!Flush()) return -1;
+    if (size < kWriteBuffer) {
+      out_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    return Send(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // Sends what write() gathered. False when the connection is broken.
+  bool Flush() {
+    if (broken_) return false;
+    if (out_.empty()) return true;
+    bool sent = Send(out_.data(), out_.size());
+    out_.clear();
+    return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -165,7 +182,8 @@ class ConnectionStream : public httplib::Stream {
 
   // Waits for the first byte of the next request, up to the keep-alive time-out. False when
   // the time runs out, the client closes, or `stopping` says so.
-  bool WaitForRequest(int timeout_ms, const std::function<bool()>& stopping) const {
+  bool WaitForRequest(int timeout_ms, const std::function<bool()>& stopping) {
+    if (!Flush()) return false;
     if (begin_ < end_) return true;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!stopping()) {
@@ -188,6 +206,24 @@ class ConnectionStream : public httplib::Stream {
   bool close_requested() const { return close_; }
 
  private:
+  bool Send(const char* data, size_t size) {
+    while (size > 0) {
+      if (!Poll(POLLOUT, write_timeout_ms_)) {
+        broken_ = true;
+        return false;
+      }
+      ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        broken_ = true;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   // True when the socket is ready (or in error, which the next call reports).
   bool Poll(short events, int timeout_ms) const {
     pollfd p{sock_, events, 0};
@@ -217,6 +253,8 @@ class ConnectionStream : public httplib::Stream {
   bool limited_ = false;
   size_t budget_ = 0;
   bool close_ = false;
+  std::string out_;
+  bool broken_ = false;
 };
 
 // The connection served on this thread (connections never change threads).
@@ -517,6 +555,7 @@ class Server::Impl : public httplib::Server {
       ret = process_request(*stream, count == 1, connection_closed, nullptr);
       if (!ret || connection_closed || stream->close_requested()) break;
     }
+    stream->Flush();
     t_connection = nullptr;
     LingeringClose(sock);
     return ret;
