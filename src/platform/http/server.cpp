@@ -375,11 +375,6 @@ class HttplibBody : public BodySource {
     if (state_ == State::kFailed) return false;
     if (state_ == State::kRead || !HasBody()) return true;
     if (reader_ == nullptr) return false;
-    if (req_.is_multipart_form_data()) {
-      return ReadMultipart([](const PartHeader&) { return true; },
-                           [](const char*, size_t) { return true; })
-          .has_value();
-    }
     return Read([](const char*, size_t) { return true; }).has_value();
   }
 
