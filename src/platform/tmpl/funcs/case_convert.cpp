@@ -337,7 +337,8 @@ std::string WrapCustom(std::string_view str, long long width, std::string_view n
     }
     long long end = width + offset + 1;
     size_t sp = str.substr(offset, end - offset).rfind(' ');
-    long long wrap_at = sp == std::string_view::npos ? offset - 1 : offset + static_cast<long long>(sp);
+    long long wrap_at =
+        sp == std::string_view::npos ? offset - 1 : offset + static_cast<long long>(sp);
     if (wrap_at >= offset) {
       out.append(str.substr(offset, wrap_at - offset));
       out.append(newline);

@@ -102,8 +102,7 @@ Result<void> Encode(const Value& v, bool html, std::string& out, int depth) {
       return {};
     }
     case Kind::kAnyMap:
-      return std::unexpected(
-          PlainError("json: unsupported type: map[interface {}]interface {}"));
+      return std::unexpected(PlainError("json: unsupported type: map[interface {}]interface {}"));
     case Kind::kObject: {
       const auto* m = dynamic_cast<const JSONMarshaler*>(v.AsObject().get());
       if (!m) {

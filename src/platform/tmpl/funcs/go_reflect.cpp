@@ -208,8 +208,7 @@ Error NilDereference() {
 
 Error InterfaceConversion(const Value& v, std::string_view want) {
   std::string have = v.IsNil() ? "nil" : v.GoTypeName();
-  return PlainError("interface conversion: interface {} is " + have + ", not " +
-                    std::string(want));
+  return PlainError("interface conversion: interface {} is " + have + ", not " + std::string(want));
 }
 
 Error SliceBounds(std::string_view detail) {

@@ -53,9 +53,9 @@ int DaysIn(int month, int64_t year) {
   return kDaysBefore[month] - kDaysBefore[month - 1];
 }
 
-const char* const kLongMonths[] = {"January", "February", "March",     "April",
-                                   "May",     "June",     "July",      "August",
-                                   "September", "October", "November", "December"};
+const char* const kLongMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -249,8 +249,7 @@ bool TzSet(std::string_view s, int64_t last_tx, int64_t sec, ZoneInfo* out) {
   if (ysec < start_sec) {
     *out = {std_name, std_off, std_is_dst, year_start, start_sec + year_start};
   } else if (ysec >= end_sec) {
-    *out = {std_name, std_off, std_is_dst, end_sec + year_start,
-            year_start + 365 * kSecondsPerDay};
+    *out = {std_name, std_off, std_is_dst, end_sec + year_start, year_start + 365 * kSecondsPerDay};
   } else {
     *out = {dst_name, dst_off, dst_is_dst, start_sec + year_start, end_sec + year_start};
   }
@@ -645,7 +644,8 @@ Chunk NextChunk(std::string_view layout) {
         break;
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
-          static const Std k0x[] = {kZeroMonth, kZeroDay, kZeroHour12, kZeroMinute, kZeroSecond, kYear};
+          static const Std k0x[] = {kZeroMonth,  kZeroDay,    kZeroHour12,
+                                    kZeroMinute, kZeroSecond, kYear};
           return make(i, k0x[layout[i + 1] - '1'], 2);
         }
         if (has(i, "002")) return make(i, kZeroYearDay, 3);
@@ -658,7 +658,8 @@ Chunk NextChunk(std::string_view layout) {
         return make(i, kDay, 1);
       case '_':
         if (i + 1 < layout.size() && layout[i + 1] == '2') {
-          if (has(i + 1, "2006")) return Chunk{layout.substr(0, i + 1), kLongYear, layout.substr(i + 5)};
+          if (has(i + 1, "2006"))
+            return Chunk{layout.substr(0, i + 1), kLongYear, layout.substr(i + 5)};
           return make(i, kUnderDay, 2);
         }
         if (has(i, "__2")) return make(i, kUnderYearDay, 3);
@@ -947,11 +948,15 @@ std::string TimeQuote(std::string_view s) {
       if (c >= 0x80) {
         // One UTF-8 sequence (or one bad byte).
         size_t n = 1;
-        if ((c & 0xE0) == 0xC0) n = 2;
-        else if ((c & 0xF0) == 0xE0) n = 3;
-        else if ((c & 0xF8) == 0xF0) n = 4;
+        if ((c & 0xE0) == 0xC0)
+          n = 2;
+        else if ((c & 0xF0) == 0xE0)
+          n = 3;
+        else if ((c & 0xF8) == 0xF0)
+          n = 4;
         bool ok = i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        for (size_t k = 1; ok && k < n; ++k)
+          ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
         width = ok ? n : 1;
       }
       for (size_t j = 0; j < width; ++j) {
@@ -1168,7 +1173,8 @@ Result<GoTime> ParseTime(std::string_view layout_in, std::string_view value_in,
 
   while (true) {
     Chunk ch = NextChunk(layout);
-    std::string_view stdstr = layout.substr(ch.prefix.size(), layout.size() - ch.prefix.size() - ch.suffix.size());
+    std::string_view stdstr =
+        layout.substr(ch.prefix.size(), layout.size() - ch.prefix.size() - ch.suffix.size());
     if (!Skip(value, ch.prefix)) return fail(value, ch.prefix, "");
     if (ch.std == kNone) {
       if (!value.empty()) {
@@ -1507,15 +1513,21 @@ Result<int64_t> ParseDuration(std::string_view orig) {
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60ull * 1000000000;
-    else if (u == "h") unit = 3600ull * 1000000000;
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\u00b5s" || u == "\u03bcs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000;
+    else if (u == "m")
+      unit = 60ull * 1000000000;
+    else if (u == "h")
+      unit = 3600ull * 1000000000;
     else {
-      return std::unexpected(PlainError("time: unknown unit " + TimeQuote(u) + " in duration " +
-                                        TimeQuote(orig)));
+      return std::unexpected(
+          PlainError("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig)));
     }
     if (v > (uint64_t{1} << 63) / unit) return invalid();
     v *= unit;

@@ -29,9 +29,8 @@ template <size_t N>
 bool InTable(const RuneRange (&table)[N], char32_t r) {
   // The last range whose lo is <= r.
   const RuneRange* end = table + N;
-  const RuneRange* it =
-      std::upper_bound(table, end, static_cast<uint32_t>(r),
-                       [](uint32_t v, const RuneRange& rr) { return v < rr.lo; });
+  const RuneRange* it = std::upper_bound(table, end, static_cast<uint32_t>(r),
+                                         [](uint32_t v, const RuneRange& rr) { return v < rr.lo; });
   if (it == table) return false;
   --it;
   if (r > it->hi) return false;
@@ -44,9 +43,8 @@ char32_t ToCase(CaseKind kind, char32_t r) {
   if (r > 0x10FFFF) return r;
   const CaseRange* begin = kCaseRanges;
   const CaseRange* end = kCaseRanges + std::size(kCaseRanges);
-  const CaseRange* it =
-      std::upper_bound(begin, end, static_cast<uint32_t>(r),
-                       [](uint32_t v, const CaseRange& cr) { return v < cr.lo; });
+  const CaseRange* it = std::upper_bound(begin, end, static_cast<uint32_t>(r),
+                                         [](uint32_t v, const CaseRange& cr) { return v < cr.lo; });
   if (it == begin) return r;
   --it;
   if (r > it->hi) return r;

@@ -151,10 +151,9 @@ FuncMap HelmFuncs(const HelmFuncOptions& options) {
     return std::unexpected(Marked(msg));
   });
   if (options.lookup) {
-    m["lookup"] = MakeFunc([lookup = options.lookup](std::string api, std::string kind,
-                                                     std::string ns, std::string name) {
-      return lookup(api, kind, ns, name);
-    });
+    m["lookup"] = MakeFunc(
+        [lookup = options.lookup](std::string api, std::string kind, std::string ns,
+                                  std::string name) { return lookup(api, kind, ns, name); });
   } else {
     m["lookup"] = MakeFunc([](std::string, std::string, std::string, std::string) -> value::Map {
       return std::make_shared<value::MapData>();

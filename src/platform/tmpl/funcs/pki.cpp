@@ -98,7 +98,6 @@ PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept {
   return *this;
 }
 
-
 Result<PrivateKey> PrivateKey::GenerateRSA(int bits) {
   return Wrap(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), "rsa");
 }
@@ -125,7 +124,8 @@ Result<PrivateKey> PrivateKey::GenerateDSA() {
   }
   EVP_PKEY_free(params);
   EVP_PKEY_CTX_free(pctx);
-  if (!key) return std::unexpected(PlainError("failed to generate dsa params: dsa: key generation failed"));
+  if (!key)
+    return std::unexpected(PlainError("failed to generate dsa params: dsa: key generation failed"));
   return Wrap(key, "dsa");
 }
 
@@ -207,8 +207,7 @@ Result<PrivateKey> PrivateKey::ParsePEM(std::string_view pem) {
   if (kind == "DSA") {
     EVP_PKEY* k = DecodeDER(block.bytes, "type-specific", "DSA");
     if (!k) {
-      return std::unexpected(
-          PlainError("parsing DSA private key from PEM: asn1: structure error"));
+      return std::unexpected(PlainError("parsing DSA private key from PEM: asn1: structure error"));
     }
     return adopt(k);
   }
@@ -376,12 +375,12 @@ Result<std::string> CreateCertificate(const CertRequest& req, const PrivateKey& 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, parent ? parent : x, x, nullptr, nullptr, 0);
-  bool ok = AddExt(x, &ctx,
-                   NID_key_usage,
-                   req.is_ca ? "critical,digitalSignature,keyEncipherment,keyCertSign"
-                             : "critical,digitalSignature,keyEncipherment") &&
-            AddExt(x, &ctx, NID_ext_key_usage, "serverAuth,clientAuth") &&
-            AddExt(x, &ctx, NID_basic_constraints, req.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  bool ok =
+      AddExt(x, &ctx, NID_key_usage,
+             req.is_ca ? "critical,digitalSignature,keyEncipherment,keyCertSign"
+                       : "critical,digitalSignature,keyEncipherment") &&
+      AddExt(x, &ctx, NID_ext_key_usage, "serverAuth,clientAuth") &&
+      AddExt(x, &ctx, NID_basic_constraints, req.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   if (ok && req.is_ca) ok = AddExt(x, &ctx, NID_subject_key_identifier, "hash");
   if (ok && parent && !same_issuer &&
       X509_get_ext_by_NID(parent, NID_subject_key_identifier, -1) >= 0) {
@@ -399,8 +398,8 @@ Result<std::string> CreateCertificate(const CertRequest& req, const PrivateKey& 
   }
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
-  std::string out = EncodePEM("CERTIFICATE", std::string_view(reinterpret_cast<char*>(der),
-                                                              static_cast<size_t>(len)));
+  std::string out = EncodePEM(
+      "CERTIFICATE", std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
   cleanup();
   return out;

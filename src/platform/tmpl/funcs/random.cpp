@@ -25,7 +25,8 @@ std::string RandomBytes(size_t n) {
 
 uint64_t RandomBelow(uint64_t n) {
   // Rejection sampling removes the bias of a plain modulo.
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % n;
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % n;
   while (true) {
     uint64_t v;
     std::string b = RandomBytes(sizeof v);

@@ -200,8 +200,8 @@ Result<std::vector<std::string>> DNSNames(const Value& names) {
   if (names.kind() != Kind::kList) return out;
   for (const Value& n : names.AsList()->items) {
     if (n.kind() != Kind::kString) {
-      return std::unexpected(PlainError("error processing alternate dns name: " +
-                                        FormatValue(n) + " is not a string"));
+      return std::unexpected(PlainError("error processing alternate dns name: " + FormatValue(n) +
+                                        " is not a string"));
     }
     out.push_back(n.AsString());
   }
@@ -256,8 +256,8 @@ Result<Value> GenSigned(const std::vector<Value>& a, const PrivateKey& key) {
     return std::unexpected(PlainError("unable to decode certificate"));
   }
   if (auto r = CheckCertificateDER(block.bytes); !r) {
-    return std::unexpected(PlainError("error parsing certificate: decodedSignerCert.Bytes: " +
-                                      r.error().Text()));
+    return std::unexpected(
+        PlainError("error parsing certificate: decodedSignerCert.Bytes: " + r.error().Text()));
   }
   auto signer = PrivateKey::ParsePEM(c->key());
   if (!signer) {
@@ -311,12 +311,13 @@ Result<std::string> DecryptAES(const std::string& password, const std::string& c
   if (!DecodeStd(crypt64, &crypt, &err)) return std::unexpected(PlainError(err));
   // The decoded buffer's capacity is what Go reports when it is too short for an IV.
   if (crypt.size() < 16) {
-    return std::unexpected(SliceBounds("[:16] with capacity " +
-                                       std::to_string(crypt64.size() / 4 * 3)));
+    return std::unexpected(
+        SliceBounds("[:16] with capacity " + std::to_string(crypt64.size() / 4 * 3)));
   }
   std::string iv = crypt.substr(0, 16);
   std::string body = crypt.substr(16);
-  if (body.size() % 16 != 0) return std::unexpected(PlainError("crypto/cipher: input not full blocks"));
+  if (body.size() % 16 != 0)
+    return std::unexpected(PlainError("crypto/cipher: input not full blocks"));
   std::string plain(body.size(), '\0');
   if (!body.empty()) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -359,13 +360,15 @@ void AddCryptoFuncs(FuncMap& m) {
     ZARN_TRY(ctx.Charge(100000));
     return Bcrypt(s);
   });
-  m["htpasswd"] = MakeFunc([](CallContext& ctx, std::string user, std::string password) -> Result<std::string> {
-    if (user.find(':') != std::string::npos) return "invalid username: " + user;
-    ZARN_TRY(ctx.Charge(100000));
-    return user + ":" + Bcrypt(password);
-  });
+  m["htpasswd"] =
+      MakeFunc([](CallContext& ctx, std::string user, std::string password) -> Result<std::string> {
+        if (user.find(':') != std::string::npos) return "invalid username: " + user;
+        ZARN_TRY(ctx.Charge(100000));
+        return user + ":" + Bcrypt(password);
+      });
   m["randBytes"] = MakeFunc([](CallContext& ctx, Int count) -> Result<std::string> {
-    if (count.v < 0) return std::unexpected(PlainError("runtime error: makeslice: len out of range"));
+    if (count.v < 0)
+      return std::unexpected(PlainError("runtime error: makeslice: len out of range"));
     ZARN_TRY(ChargeSize(ctx, static_cast<size_t>(count.v) * 2));
     return Base64(RandomBytes(static_cast<size_t>(count.v)));
   });
@@ -377,8 +380,8 @@ void AddCryptoFuncs(FuncMap& m) {
   derive.sig.result = GoType::String();
   derive.impl = [](CallContext& ctx, std::vector<Value>& a) -> Result<Value> {
     ZARN_TRY(ctx.Charge(2000000));
-    uint32_t counter = static_cast<uint32_t>(a[0].kind() == Kind::kUint64 ? a[0].AsUint64()
-                                                                           : CastToInt64(a[0]));
+    uint32_t counter =
+        static_cast<uint32_t>(a[0].kind() == Kind::kUint64 ? a[0].AsUint64() : CastToInt64(a[0]));
     return Value(DerivePassword(counter, a[1].AsString(), a[2].AsString(), a[3].AsString(),
                                 a[4].AsString()));
   };
@@ -405,8 +408,8 @@ void AddCryptoFuncs(FuncMap& m) {
     return *pem;
   });
 
-  m["buildCustomCert"] = CertFunc(
-      {GoType::String(), GoType::String()}, [](std::vector<Value>& a) -> Result<Value> {
+  m["buildCustomCert"] =
+      CertFunc({GoType::String(), GoType::String()}, [](std::vector<Value>& a) -> Result<Value> {
         std::string cert, key, err;
         if (!DecodeStd(a[0].AsString(), &cert, &err)) {
           return std::unexpected(PlainError("unable to decode base64 certificate"));
@@ -415,20 +418,22 @@ void AddCryptoFuncs(FuncMap& m) {
           return std::unexpected(PlainError("unable to decode base64 private key"));
         }
         PEMBlock block;
-        if (!DecodePEM(cert, &block)) return std::unexpected(PlainError("unable to decode certificate"));
+        if (!DecodePEM(cert, &block))
+          return std::unexpected(PlainError("unable to decode certificate"));
         if (auto r = CheckCertificateDER(block.bytes); !r) {
-          return std::unexpected(PlainError("error parsing certificate: decodedCert.Bytes: " +
-                                            r.error().Text()));
+          return std::unexpected(
+              PlainError("error parsing certificate: decodedCert.Bytes: " + r.error().Text()));
         }
         if (auto k = PrivateKey::ParsePEM(key); !k) {
           return std::unexpected(PlainError("error parsing private key: " + k.error().Text()));
         }
         return Certificate::Make(cert, key);
       });
-  m["genCA"] = CertFunc({GoType::String(), GoType::Int()}, [](std::vector<Value>& a) -> Result<Value> {
-    ZARN_ASSIGN_OR_RETURN(PrivateKey key, NewCertKey());
-    return GenCA(a[0].AsString(), a[1].AsInt(), key);
-  });
+  m["genCA"] =
+      CertFunc({GoType::String(), GoType::Int()}, [](std::vector<Value>& a) -> Result<Value> {
+        ZARN_ASSIGN_OR_RETURN(PrivateKey key, NewCertKey());
+        return GenCA(a[0].AsString(), a[1].AsInt(), key);
+      });
   m["genCAWithKey"] = CertFunc({GoType::String(), GoType::Int(), GoType::String()},
                                [](std::vector<Value>& a) -> Result<Value> {
                                  ZARN_ASSIGN_OR_RETURN(PrivateKey key, KeyFromPEM(a[2].AsString()));
@@ -443,11 +448,13 @@ void AddCryptoFuncs(FuncMap& m) {
   });
   auto self_with_key = self_params;
   self_with_key.push_back(GoType::String());
-  m["genSelfSignedCertWithKey"] = CertFunc(self_with_key, [](std::vector<Value>& a) -> Result<Value> {
-    ZARN_ASSIGN_OR_RETURN(PrivateKey key, KeyFromPEM(a[4].AsString()));
-    ZARN_ASSIGN_OR_RETURN(CertRequest req, BaseRequest(a[0].AsString(), a[1], a[2], a[3].AsInt()));
-    return CertAndKey(req, key, "", key);
-  });
+  m["genSelfSignedCertWithKey"] =
+      CertFunc(self_with_key, [](std::vector<Value>& a) -> Result<Value> {
+        ZARN_ASSIGN_OR_RETURN(PrivateKey key, KeyFromPEM(a[4].AsString()));
+        ZARN_ASSIGN_OR_RETURN(CertRequest req,
+                              BaseRequest(a[0].AsString(), a[1], a[2], a[3].AsInt()));
+        return CertAndKey(req, key, "", key);
+      });
   auto signed_params = self_params;
   signed_params.push_back(kCertType);
   m["genSignedCert"] = CertFunc(signed_params, [](std::vector<Value>& a) -> Result<Value> {
@@ -461,12 +468,10 @@ void AddCryptoFuncs(FuncMap& m) {
     return GenSigned(a, key);
   });
 
-  m["encryptAES"] = MakeFunc([](std::string password, std::string plaintext) {
-    return EncryptAES(password, plaintext);
-  });
-  m["decryptAES"] = MakeFunc([](std::string password, std::string crypt) {
-    return DecryptAES(password, crypt);
-  });
+  m["encryptAES"] = MakeFunc(
+      [](std::string password, std::string plaintext) { return EncryptAES(password, plaintext); });
+  m["decryptAES"] =
+      MakeFunc([](std::string password, std::string crypt) { return DecryptAES(password, crypt); });
 }
 
 }  // namespace zarn::tmpl::funcs

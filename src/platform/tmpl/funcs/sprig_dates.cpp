@@ -71,9 +71,8 @@ void AddDateFuncs(FuncMap& m) {
   m["dateInZone"] = MakeFunc(in_zone);
   m["date_in_zone"] = MakeFunc(in_zone);
   m["htmlDate"] = MakeFunc([](Value date) { return DateInZone("2006-01-02", date, "Local"); });
-  m["htmlDateInZone"] = MakeFunc([](Value date, std::string zone) {
-    return DateInZone("2006-01-02", date, zone);
-  });
+  m["htmlDateInZone"] =
+      MakeFunc([](Value date, std::string zone) { return DateInZone("2006-01-02", date, zone); });
 
   // dateModify and its must form take a time.Time: declared by signature.
   auto modify = [time_type](bool must) {

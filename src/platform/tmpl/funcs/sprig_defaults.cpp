@@ -81,9 +81,8 @@ void AddDefaultsFuncs(FuncMap& m) {
   m["kindIs"] = MakeFunc([](std::string k, Value v) { return k == KindName(v); });
   m["deepEqual"] = MakeFunc([](Value a, Value b) { return DeepEqual(a, b); });
 
-  m["fail"] = MakeFunc([](std::string msg) -> Result<std::string> {
-    return std::unexpected(PlainError(msg));
-  });
+  m["fail"] = MakeFunc(
+      [](std::string msg) -> Result<std::string> { return std::unexpected(PlainError(msg)); });
 }
 
 }  // namespace zarn::tmpl::funcs

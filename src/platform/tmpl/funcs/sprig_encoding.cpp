@@ -1,7 +1,7 @@
 // Sprig's base64/base32, path, URL and network functions.
 
-#include <netdb.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -97,9 +97,9 @@ bool Base64Decode(std::string_view src, std::string* out, std::string* err) {
 
 std::string Base64Encode(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -237,8 +237,8 @@ Result<std::string> DictString(const value::Map& d, const std::string& key) {
   if (it->second.IsNil()) return std::unexpected(NilDereference());
   if (it->second.kind() != Kind::kString) {
     return std::unexpected(PlainError("unable to parse " + key +
-                                      " key, must be of type string, but " +
-                                      KindName(it->second) + " found"));
+                                      " key, must be of type string, but " + KindName(it->second) +
+                                      " found"));
   }
   return it->second.AsString();
 }
@@ -255,8 +255,7 @@ Result<std::string> UrlJoin(const value::Map& d) {
   if (!userinfo.empty()) {
     auto tmp = ParseURL("proto://" + userinfo + "@host");
     if (!tmp) {
-      return std::unexpected(
-          PlainError("unable to parse userinfo in dict: " + tmp.error().Text()));
+      return std::unexpected(PlainError("unable to parse userinfo in dict: " + tmp.error().Text()));
     }
     u.has_user = tmp->has_user;
     u.username = tmp->username;
@@ -294,8 +293,7 @@ std::vector<std::string> LookupHost(const std::string& name) {
     if (p->ai_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
     } else if (p->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf,
-                sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
     } else {
       continue;
     }

@@ -11,16 +11,16 @@
 
 namespace zarn::tmpl::funcs {
 
-void AddStringFuncs(FuncMap& m);      // sprig_strings.cpp
-void AddMathFuncs(FuncMap& m);        // sprig_math.cpp
-void AddListFuncs(FuncMap& m);        // sprig_lists.cpp
-void AddDictFuncs(FuncMap& m);        // sprig_dicts.cpp
-void AddDefaultsFuncs(FuncMap& m);    // sprig_defaults.cpp: defaults, JSON, type inspection
-void AddEncodingFuncs(FuncMap& m);    // sprig_encoding.cpp: base64/32, paths, URLs, network
-void AddRegexFuncs(FuncMap& m);       // sprig_regex.cpp
-void AddDateFuncs(FuncMap& m);        // sprig_dates.cpp
-void AddCryptoFuncs(FuncMap& m);      // sprig_crypto.cpp: hashes, keys, certificates, AES
-void AddSemverFuncs(FuncMap& m);      // sprig_semver.cpp
+void AddStringFuncs(FuncMap& m);    // sprig_strings.cpp
+void AddMathFuncs(FuncMap& m);      // sprig_math.cpp
+void AddListFuncs(FuncMap& m);      // sprig_lists.cpp
+void AddDictFuncs(FuncMap& m);      // sprig_dicts.cpp
+void AddDefaultsFuncs(FuncMap& m);  // sprig_defaults.cpp: defaults, JSON, type inspection
+void AddEncodingFuncs(FuncMap& m);  // sprig_encoding.cpp: base64/32, paths, URLs, network
+void AddRegexFuncs(FuncMap& m);     // sprig_regex.cpp
+void AddDateFuncs(FuncMap& m);      // sprig_dates.cpp
+void AddCryptoFuncs(FuncMap& m);    // sprig_crypto.cpp: hashes, keys, certificates, AES
+void AddSemverFuncs(FuncMap& m);    // sprig_semver.cpp
 
 // base64.StdEncoding.DecodeString: false with the text of Go's error ("illegal base64 data at
 // input byte 4") for bad input.

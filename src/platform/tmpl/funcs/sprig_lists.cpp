@@ -49,20 +49,23 @@ Result<Value> Chunk(int64_t size, const Value& list) {
   const int64_t l = static_cast<int64_t>(items->size());
   const Error bad_len = PlainError("runtime error: makeslice: len out of range");
   // The chunk count and lengths as Sprig computes them, in float64.
-  int64_t cs = GoFloatToInt64(std::floor(static_cast<double>(l - 1) / static_cast<double>(size))) + 1;
+  int64_t cs =
+      GoFloatToInt64(std::floor(static_cast<double>(l - 1) / static_cast<double>(size))) + 1;
   if (cs < 0) return std::unexpected(bad_len);
   std::vector<Value> out;
   for (int64_t i = 0; i < cs; ++i) {
     int64_t clen = size;
     if (i == cs - 1) {
-      clen = GoFloatToInt64(std::floor(std::fmod(static_cast<double>(l), static_cast<double>(size))));
+      clen =
+          GoFloatToInt64(std::floor(std::fmod(static_cast<double>(l), static_cast<double>(size))));
       if (clen == 0) clen = size;
     }
     if (clen < 0) return std::unexpected(bad_len);
     std::vector<Value> chunk;
     for (int64_t j = 0; j < clen; ++j) {
       int64_t ix = i * size + j;
-      if (ix < 0 || ix >= l) return std::unexpected(PlainError("reflect: slice index out of range"));
+      if (ix < 0 || ix >= l)
+        return std::unexpected(PlainError("reflect: slice index out of range"));
       chunk.push_back((*items)[static_cast<size_t>(ix)]);
     }
     out.push_back(Items(std::move(chunk)));

@@ -30,7 +30,8 @@ Error DivideByZero() { return PlainError("runtime error: integer divide by zero"
 
 // Sprig's untilStep: start, start+step, ... up to (excluding) stop; empty when the step does
 // not lead there.
-Result<std::vector<int64_t>> UntilStep(CallContext& ctx, int64_t start, int64_t stop, int64_t step) {
+Result<std::vector<int64_t>> UntilStep(CallContext& ctx, int64_t start, int64_t stop,
+                                       int64_t step) {
   std::vector<int64_t> out;
   uint64_t count = 0;
   if (stop < start) {
@@ -190,9 +191,8 @@ void AddMathFuncs(FuncMap& m) {
     for (const Value& x : xs) a = WrapAdd(a, CastToInt64(x));
     return a;
   });
-  m["sub"] = MakeFunc([](Value a, Value b) -> int64_t {
-    return WrapSub(CastToInt64(a), CastToInt64(b));
-  });
+  m["sub"] =
+      MakeFunc([](Value a, Value b) -> int64_t { return WrapSub(CastToInt64(a), CastToInt64(b)); });
   m["div"] = MakeFunc([](Value a, Value b) -> Result<int64_t> {
     int64_t x = CastToInt64(a);
     int64_t y = CastToInt64(b);
@@ -218,7 +218,8 @@ void AddMathFuncs(FuncMap& m) {
     return Int(WrapAdd(static_cast<int64_t>(RandomBelow(static_cast<uint64_t>(n))), min.v));
   });
   m["add1f"] = MakeFunc([](Value v) { return DecimalFold(v, {Value::Int(1)}, DecOp::kAdd); });
-  m["addf"] = MakeFunc([](Variadic<Value> xs) { return DecimalFold(Value(0.0), xs.items, DecOp::kAdd); });
+  m["addf"] =
+      MakeFunc([](Variadic<Value> xs) { return DecimalFold(Value(0.0), xs.items, DecOp::kAdd); });
   m["subf"] = DecimalFunc(DecOp::kSub);
   m["mulf"] = DecimalFunc(DecOp::kMul);
   m["divf"] = DecimalFunc(DecOp::kDiv);

@@ -43,17 +43,16 @@ void AddRegexFuncs(FuncMap& m) {
       ZARN_ASSIGN_OR_RETURN(Re re, Compile(expr, must));
       return re->FindString(s);
     });
-    m[p + "egexReplaceAll"] = MakeFunc(
-        [must](CallContext& ctx, std::string expr, std::string s,
-               std::string repl) -> Result<std::string> {
-          ZARN_ASSIGN_OR_RETURN(Re re, Compile(expr, must));
-          std::string out = re->ReplaceAllString(s, repl);
-          if (out.size() > s.size()) ZARN_TRY(ChargeSize(ctx, out.size() - s.size()));
-          return out;
-        });
-    m[p + "egexReplaceAllLiteral"] = MakeFunc(
-        [must](CallContext& ctx, std::string expr, std::string s,
-               std::string repl) -> Result<std::string> {
+    m[p + "egexReplaceAll"] = MakeFunc([must](CallContext& ctx, std::string expr, std::string s,
+                                              std::string repl) -> Result<std::string> {
+      ZARN_ASSIGN_OR_RETURN(Re re, Compile(expr, must));
+      std::string out = re->ReplaceAllString(s, repl);
+      if (out.size() > s.size()) ZARN_TRY(ChargeSize(ctx, out.size() - s.size()));
+      return out;
+    });
+    m[p + "egexReplaceAllLiteral"] =
+        MakeFunc([must](CallContext& ctx, std::string expr, std::string s,
+                        std::string repl) -> Result<std::string> {
           ZARN_ASSIGN_OR_RETURN(Re re, Compile(expr, must));
           std::string out = re->ReplaceAllLiteralString(s, repl);
           if (out.size() > s.size()) ZARN_TRY(ChargeSize(ctx, out.size() - s.size()));

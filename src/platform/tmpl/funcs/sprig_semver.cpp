@@ -59,7 +59,9 @@ class VersionValue : public TypedObject, public JSONMarshaler {
     if (!args.empty() && args[0].kind() == value::Kind::kObject) {
       o = dynamic_cast<const VersionValue*>(args[0].AsObject().get());
     }
-    if (!o) return std::unexpected(PlainError("runtime error: invalid memory address or nil pointer dereference"));
+    if (!o)
+      return std::unexpected(
+          PlainError("runtime error: invalid memory address or nil pointer dereference"));
     int c = v_.Compare(o->v_);
     if (name == "Compare") return Value::Int(c);
     if (name == "LessThan") return Value(c < 0);
@@ -68,7 +70,9 @@ class VersionValue : public TypedObject, public JSONMarshaler {
     return std::unexpected(Errorf("can't call method/function {:?} with 0 results", name));
   }
 
-  Result<std::string> MarshalJSON(bool html) const override { return json::Quote(v_.String(), html); }
+  Result<std::string> MarshalJSON(bool html) const override {
+    return json::Quote(v_.String(), html);
+  }
 
  private:
   semver::Version v_;

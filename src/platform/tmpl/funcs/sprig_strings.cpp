@@ -130,8 +130,8 @@ void AddStringFuncs(FuncMap& m) {
     if (start.v < 0) {
       if (end.v < 0) return std::unexpected(SliceBounds("[:" + std::to_string(end.v) + "]"));
       if (end.v > len) {
-        return std::unexpected(SliceBounds("[:" + std::to_string(end.v) + "] with length " +
-                                           std::to_string(len)));
+        return std::unexpected(
+            SliceBounds("[:" + std::to_string(end.v) + "] with length " + std::to_string(len)));
       }
       return s.substr(0, static_cast<size_t>(end.v));
     }
@@ -148,9 +148,8 @@ void AddStringFuncs(FuncMap& m) {
     }
     return s.substr(static_cast<size_t>(start.v), static_cast<size_t>(end.v - start.v));
   });
-  m["repeat"] = MakeFunc([](CallContext& ctx, Int count, std::string s) {
-    return Repeat(ctx, s, count.v);
-  });
+  m["repeat"] =
+      MakeFunc([](CallContext& ctx, Int count, std::string s) { return Repeat(ctx, s, count.v); });
   auto trim_all = [](std::string cutset, std::string s) {
     return std::string(TrimCutset(s, cutset));
   };
@@ -191,9 +190,8 @@ void AddStringFuncs(FuncMap& m) {
         ZARN_TRY(ChargeSize(ctx, s.size() * (sep.size() + 1)));
         return WrapCustom(s, width.v, sep, true);
       });
-  m["contains"] = MakeFunc([](std::string sub, std::string s) {
-    return s.find(sub) != std::string::npos;
-  });
+  m["contains"] =
+      MakeFunc([](std::string sub, std::string s) { return s.find(sub) != std::string::npos; });
   m["hasPrefix"] = MakeFunc([](std::string p, std::string s) { return s.starts_with(p); });
   m["hasSuffix"] = MakeFunc([](std::string p, std::string s) { return s.ends_with(p); });
   m["quote"] = MakeFunc([](Variadic<Value> args) -> std::string {
@@ -232,25 +230,23 @@ void AddStringFuncs(FuncMap& m) {
     ZARN_TRY(ChargeSize(ctx, out.size()));
     return out;
   });
-  m["indent"] = MakeFunc([](CallContext& ctx, Int spaces, std::string s) {
-    return Indent(ctx, spaces.v, s);
-  });
+  m["indent"] = MakeFunc(
+      [](CallContext& ctx, Int spaces, std::string s) { return Indent(ctx, spaces.v, s); });
   m["nindent"] = MakeFunc([](CallContext& ctx, Int spaces, std::string s) -> Result<std::string> {
     ZARN_ASSIGN_OR_RETURN(std::string out, Indent(ctx, spaces.v, s));
     return "\n" + out;
   });
-  m["replace"] = MakeFunc(
-      [](CallContext& ctx, std::string old_s, std::string new_s, std::string s) -> Result<std::string> {
-        if (new_s.size() > old_s.size()) {
-          // Worst case: every position matches.
-          size_t matches = old_s.empty() ? s.size() + 1 : s.size() / old_s.size();
-          ZARN_TRY(ChargeSize(ctx, matches * (new_s.size() - old_s.size())));
-        }
-        return ReplaceAll(s, old_s, new_s);
-      });
-  m["plural"] = MakeFunc([](std::string one, std::string many, Int count) {
-    return count.v == 1 ? one : many;
+  m["replace"] = MakeFunc([](CallContext& ctx, std::string old_s, std::string new_s,
+                             std::string s) -> Result<std::string> {
+    if (new_s.size() > old_s.size()) {
+      // Worst case: every position matches.
+      size_t matches = old_s.empty() ? s.size() + 1 : s.size() / old_s.size();
+      ZARN_TRY(ChargeSize(ctx, matches * (new_s.size() - old_s.size())));
+    }
+    return ReplaceAll(s, old_s, new_s);
   });
+  m["plural"] = MakeFunc(
+      [](std::string one, std::string many, Int count) { return count.v == 1 ? one : many; });
   m["toString"] = MakeFunc([](Value v) { return Strval(v); });
   m["toStrings"] = MakeFunc([](Value v) { return StrSlice(v); });
   m["join"] = MakeFunc([](CallContext& ctx, std::string sep, Value v) -> Result<std::string> {
@@ -272,10 +268,10 @@ void AddStringFuncs(FuncMap& m) {
     std::sort(out.begin(), out.end());
     return out;
   });
-  m["split"] = MakeFunc([](std::string sep, std::string s) { return SplitMap(SplitN(s, sep, -1)); });
-  m["splitn"] = MakeFunc([](std::string sep, Int n, std::string s) {
-    return SplitMap(SplitN(s, sep, n.v));
-  });
+  m["split"] =
+      MakeFunc([](std::string sep, std::string s) { return SplitMap(SplitN(s, sep, -1)); });
+  m["splitn"] =
+      MakeFunc([](std::string sep, Int n, std::string s) { return SplitMap(SplitN(s, sep, n.v)); });
   m["splitList"] = MakeFunc([](std::string sep, std::string s) { return SplitN(s, sep, -1); });
 }
 

@@ -19,7 +19,8 @@ Value NamedValue(std::string type, int64_t v, std::string text) {
 }
 
 int64_t IntArg(const Value& v) {
-  if (v.IsInteger()) return v.kind() == value::Kind::kUint64 ? static_cast<int64_t>(v.AsUint64()) : v.AsInt();
+  if (v.IsInteger())
+    return v.kind() == value::Kind::kUint64 ? static_cast<int64_t>(v.AsUint64()) : v.AsInt();
   if (v.kind() == value::Kind::kObject) {
     if (auto* n = dynamic_cast<const NamedInt*>(v.AsObject().get())) return n->value();
   }
@@ -43,8 +44,8 @@ std::optional<Signature> TimeValue::MethodSignature(std::string_view name) const
   if (name == "Unix" || name == "UnixNano" || name == "UnixMilli" || name == "UnixMicro") {
     return Sig({}, GoType::Int64());
   }
-  if (name == "Year" || name == "Day" || name == "Hour" || name == "Minute" ||
-      name == "Second" || name == "Nanosecond" || name == "YearDay") {
+  if (name == "Year" || name == "Day" || name == "Hour" || name == "Minute" || name == "Second" ||
+      name == "Nanosecond" || name == "YearDay") {
     return Sig({}, GoType::Int());
   }
   if (name == "Month") return Sig({}, GoType::Object("time.Month"));

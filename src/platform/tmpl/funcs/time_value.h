@@ -17,7 +17,9 @@ namespace zarn::tmpl::funcs {
 class TimeValue : public TypedObject, public JSONMarshaler {
  public:
   explicit TimeValue(GoTime t) : t_(std::move(t)) {}
-  static value::Value Make(GoTime t) { return value::Value(std::make_shared<TimeValue>(std::move(t))); }
+  static value::Value Make(GoTime t) {
+    return value::Value(std::make_shared<TimeValue>(std::move(t)));
+  }
   // The time inside a value, if it is one.
   static const GoTime* Get(const value::Value& v);
 
