@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -74,8 +75,8 @@ void Generate(const std::string& path, int versions) {
   int charts = (versions + per_chart - 1) / per_chart;
   int written = 0;
   for (int c = 0; c < charts && written < versions; ++c) {
-    std::string name = std::string(kWords[c % 15]) + "-" + kWords[(c / 15) % 15] + "-" +
-                       std::to_string(c);
+    std::string name =
+        std::string(kWords[c % 15]) + "-" + kWords[(c / 15) % 15] + "-" + std::to_string(c);
     out << "  " << name << ":\n";
     for (int v = per_chart - 1; v >= 0 && written < versions; --v, ++written) {
       std::string version =
@@ -83,12 +84,16 @@ void Generate(const std::string& path, int versions) {
       if (pick(10) == 0) version += "-rc." + std::to_string(pick(5));
       out << "  - annotations:\n"
           << "      category: " << (pick(2) ? "Database" : "Infrastructure") << "\n"
-          << "      licenses: Apache-2.0\n"
-          << "    apiVersion: v2\n"
+          << "      licenses: Apache-2.0\n";
+      if (pick(2) == 0) {
+        out << "      artifacthub.io/changes: |\n"
+            << "        - kind: changed\n          description: " << words(6 + pick(6)) << "\n"
+            << "        - kind: fixed\n          description: " << words(4 + pick(6)) << "\n";
+      }
+      out << "    apiVersion: v2\n"
           << "    appVersion: " << pick(20) << "." << pick(30) << "." << pick(10) << "\n"
-          << "    created: \"2024-0" << 1 + pick(9) << "-1" << pick(10) << "T1" << pick(10)
-          << ":" << 10 + pick(50) << ":" << 10 + pick(50) << "." << hex(9).substr(0, 9)
-          << "Z\"\n";
+          << "    created: \"2024-0" << 1 + pick(9) << "-1" << pick(10) << "T1" << pick(10) << ":"
+          << 10 + pick(50) << ":" << 10 + pick(50) << "." << hex(9).substr(0, 9) << "Z\"\n";
       if (pick(3) == 0) {
         out << "    dependencies:\n"
             << "    - condition: " << kWords[pick(15)] << ".enabled\n"
@@ -116,7 +121,8 @@ void Generate(const std::string& path, int versions) {
             << "          order: " << pick(100) << "\n"
             << "          wait: " << (pick(2) ? "yes" : "false") << "\n";
       } else {
-        out << "    description: " << "A Helm chart for " << words(8 + pick(30)) << ".\n";
+        out << "    description: "
+            << "A Helm chart for " << words(20 + pick(40)) << ".\n";
       }
       out << "    digest: " << hex(64) << "\n"
           << "    home: https://" << name << ".example.com\n"
@@ -154,23 +160,21 @@ int Parse(const std::string& mode, const std::string& path) {
   auto start = std::chrono::steady_clock::now();
   bool ok = false;
   std::string error;
+  // The results stay alive until the time is taken: Go's figure does not include freeing them.
+  std::optional<zarn::Result<zarn::yaml::Document>> doc;
+  std::optional<zarn::Result<zarn::value::Value>> value;
   if (mode == "node") {
-    auto doc = zarn::yaml::Parse(text);
-    ok = doc.has_value();
-    if (!ok) error = doc.error().Text();
-  } else if (mode == "v2") {
-    auto v = zarn::yaml::UnmarshalV2(text);
-    ok = v.has_value();
-    if (!ok) error = v.error().Text();
-  } else if (mode == "sigs") {
-    auto v = zarn::yaml::Unmarshal(text);
-    ok = v.has_value();
-    if (!ok) error = v.error().Text();
+    doc = zarn::yaml::Parse(text);
+    ok = doc->has_value();
+    if (!ok) error = doc->error().Text();
+  } else if (mode == "v2" || mode == "sigs") {
+    value = mode == "v2" ? zarn::yaml::UnmarshalV2(text) : zarn::yaml::Unmarshal(text);
+    ok = value->has_value();
+    if (!ok) error = value->error().Text();
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
   }
-  // Time includes freeing the result, as the scope ends before this point.
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!ok) {
     std::fprintf(stderr, "parse failed: %s\n", error.c_str());
@@ -212,8 +216,8 @@ Figures RunChild(const std::vector<std::string>& argv) {
   waitpid(pid, &status, 0);
   Figures f;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      std::sscanf(out.c_str(), "seconds=%lf mb_per_s=%lf peak_rss_kib=%ld", &f.seconds,
-                  &f.mb_per_s, &f.rss_kib) == 3) {
+      std::sscanf(out.c_str(), "seconds=%lf mb_per_s=%lf peak_rss_kib=%ld", &f.seconds, &f.mb_per_s,
+                  &f.rss_kib) == 3) {
     f.ok = true;
   }
   return f;

@@ -6,6 +6,7 @@
 
 #include "base/gofloat.h"
 #include "base/strconv.h"
+#include "platform/yaml/event_reader.h"
 #include "platform/yaml/resolve.h"
 #include "platform/yaml/text_util.h"
 
@@ -74,7 +75,7 @@ class MapBuilder {
   Value Take() { return Value(std::move(map_)); }
 
  private:
-  static constexpr size_t kIndexFrom = 16;
+  static constexpr size_t kIndexFrom = 48;
   struct Hash {
     const MapBuilder* b;
     size_t operator()(size_t i) const { return HashKey(b->map_->items[i].first); }
@@ -113,16 +114,21 @@ class V2Decoder {
 
   Result<Value> Decode(const Node* root) {
     if (root == nullptr) return Value();
+    ZARN_TRY(Step());  // yaml.v2 counts the document node too
     ZARN_ASSIGN_OR_RETURN(Value v, Unmarshal(root, 0));
-    if (!type_errors_.empty()) {
-      std::string text = "yaml: unmarshal errors:";
-      for (const std::string& e : type_errors_) text += "\n  " + e;
-      return std::unexpected(PlainError(std::move(text)));
-    }
+    ZARN_TRY(TypeErrors());
     return v;
   }
 
- private:
+  // The strict mode's repeated keys, reported together at the end.
+  Result<void> TypeErrors() const {
+    if (type_errors_.empty()) return {};
+    std::string text = "yaml: unmarshal errors:";
+    for (const std::string& e : type_errors_) text += "\n  " + e;
+    return std::unexpected(PlainError(std::move(text)));
+  }
+
+  // The steps below are shared with the streaming decoder.
   Result<void> Step() {
     ++decode_count_;
     if (alias_depth_ > 0) ++alias_count_;
@@ -161,7 +167,7 @@ class V2Decoder {
       case NodeKind::kAlias:
         return Expand(n, [&] { return Unmarshal(n->target, depth); });
       case NodeKind::kScalar:
-        return Scalar(n);
+        return Scalar(n->tag, n->value, n->implicit);
       case NodeKind::kSequence: {
         ZARN_TRY(CheckDepth(depth + 1));
         std::vector<Value> items;
@@ -182,10 +188,10 @@ class V2Decoder {
     return Value();
   }
 
-  Result<Value> Scalar(const Node* n) {
-    ZARN_ASSIGN_OR_RETURN(ResolvedScalar r, ResolveScalar(n->tag, n->value, n->implicit));
+  Result<Value> Scalar(std::string_view tag, std::string_view text, bool implicit) {
+    ZARN_ASSIGN_OR_RETURN(ResolvedScalar r, ResolveScalar(tag, text, implicit));
     if (alias_depth_ > 0) {
-      alias_bytes_ += n->value.size();
+      alias_bytes_ += text.size();
       if (alias_bytes_ > kMaxAliasBytes) {
         return std::unexpected(PlainError("yaml: document contains excessive aliasing"));
       }
@@ -203,25 +209,30 @@ class V2Decoder {
         continue;
       }
       ZARN_ASSIGN_OR_RETURN(Value key, Unmarshal(key_node, depth));
-      if (key.kind() == Kind::kAnyMap || key.kind() == Kind::kList) {
-        return std::unexpected(Errorf("yaml: invalid map key: {}", GoSyntax(key)));
-      }
+      ZARN_TRY(CheckKey(key));
       ZARN_ASSIGN_OR_RETURN(Value v, Unmarshal(value_node, depth));
-      SetIndex(value_node, map, std::move(key), std::move(v));
+      SetIndex(value_node->line, map, std::move(key), std::move(v));
     }
     return {};
   }
 
-  void SetIndex(const Node* value_node, MapBuilder& map, Value key, Value v) {
+  // Sets a key; line is the 0-based line of the value, for the strict mode's error.
+  void SetIndex(uint32_t line, MapBuilder& map, Value key, Value v) {
     if (!options_.strict) {
       map.Set(std::move(key), std::move(v), true);
       return;
     }
     std::string key_text = GoSyntax(key);
     if (!map.Set(std::move(key), std::move(v), false)) {
-      type_errors_.push_back(
-          fmt::format("line {}: key {} already set in map", value_node->line + 1, key_text));
+      type_errors_.push_back(fmt::format("line {}: key {} already set in map", line + 1, key_text));
     }
+  }
+
+  static Result<void> CheckKey(const Value& key) {
+    if (key.kind() == Kind::kAnyMap || key.kind() == Kind::kList) {
+      return std::unexpected(Errorf("yaml: invalid map key: {}", GoSyntax(key)));
+    }
+    return {};
   }
 
   // Decodes a node into an existing map: a mapping, or an alias of one.
@@ -258,6 +269,7 @@ class V2Decoder {
     }
   }
 
+ private:
   const DecodeOptions& options_;
   long decode_count_ = 0;
   long alias_count_ = 0;
@@ -265,6 +277,191 @@ class V2Decoder {
   size_t alias_bytes_ = 0;
   std::vector<const Node*> active_aliases_;
   std::vector<std::string> type_errors_;
+};
+
+// Decodes the first document while it is read, without a node tree for the whole of it: only
+// anchored nodes and the values of merge keys are kept as nodes, because aliases and merges
+// decode them (again) later, as yaml.v2 does. A decoding failure is held until the document has
+// been read to its end, since yaml.v2 reads the whole document before decoding and its parse
+// errors come first.
+class StreamDecoder : public EventSink {
+ public:
+  explicit StreamDecoder(const DecodeOptions& options) : options_(options) {}
+
+  void Reset() override {
+    decoder_ = std::make_unique<V2Decoder>(options_);
+    arena_ = std::make_unique<Document::Arena>();
+    anchors_.clear();
+    frames_.clear();
+    capture_.reset();
+    root_ = Value();
+    error_ = Error();
+    merge_next_ = false;
+    documents_ = 0;
+  }
+
+  Result<void> StartDocument() override {
+    ++documents_;
+    Hold(decoder_->Step());  // the document node
+    return {};
+  }
+  Result<void> EndDocument() override { return {}; }
+
+  Result<void> OnEvent(const yaml_event_t& ev) override {
+    if (error_) return Skip(ev);
+    if (capture_) return Capture(ev);
+    if (ev.type == YAML_ALIAS_EVENT) {
+      std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
+      auto it = anchors_.find(name);
+      if (it == anchors_.end()) {
+        return std::unexpected(Errorf("yaml: unknown anchor '{}' referenced", name));
+      }
+      Node* alias = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
+      alias->kind = NodeKind::kAlias;
+      alias->line = static_cast<uint32_t>(ev.start_mark.line);
+      alias->value = arena_->Copy(name.data(), name.size());
+      alias->target = it->second;
+      Hold(NodeDone(alias));
+      return {};
+    }
+    if (AnchorOf(ev) != nullptr || merge_next_) {
+      capture_ = std::make_unique<NodeBuilder>(*arena_, anchors_);
+      return Capture(ev);
+    }
+    switch (ev.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = ev.data.scalar;
+        std::string_view tag = s.tag != nullptr ? reinterpret_cast<const char*>(s.tag) : "";
+        std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+        if (InKeyPosition() && text == "<<" && (s.plain_implicit || tag == kMergeTag)) {
+          merge_next_ = true;  // the key itself is not decoded
+          return {};
+        }
+        Hold([&]() -> Result<void> {
+          ZARN_TRY(decoder_->Step());
+          ZARN_ASSIGN_OR_RETURN(Value v, decoder_->Scalar(tag, text, s.plain_implicit != 0));
+          return Deliver(std::move(v), static_cast<uint32_t>(ev.start_mark.line));
+        }());
+        return {};
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        Hold(decoder_->Step());
+        Frame f;
+        f.line = static_cast<uint32_t>(ev.start_mark.line);
+        if (ev.type == YAML_MAPPING_START_EVENT) f.map = std::make_unique<MapBuilder>();
+        frames_.push_back(std::move(f));
+        return {};
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        Value v = f.map ? f.map->Take() : Value::NewList(std::move(f.items));
+        Hold(Deliver(std::move(v), f.line));
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
+
+  Result<Value> Take() {
+    if (error_) return std::unexpected(error_);
+    ZARN_TRY(decoder_->TypeErrors());
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    std::unique_ptr<MapBuilder> map;  // null for a sequence
+    std::vector<Value> items;
+    Value key;
+    bool have_key = false;
+    uint32_t line = 0;
+  };
+
+  // Keeps the first decoding failure; reading goes on.
+  void Hold(Result<void> r) {
+    if (!r && !error_) error_ = r.error();
+  }
+
+  bool InKeyPosition() const {
+    return !frames_.empty() && frames_.back().map && !frames_.back().have_key;
+  }
+
+  Result<void> Capture(const yaml_event_t& ev) {
+    ZARN_ASSIGN_OR_RETURN(const Node* n, capture_->Feed(ev));
+    if (n != nullptr) {
+      capture_.reset();
+      Hold(NodeDone(n));
+    }
+    return {};
+  }
+
+  // A node kept as a tree is complete: a merge value, a merge key, or a value to decode.
+  Result<void> NodeDone(const Node* n) {
+    int depth = static_cast<int>(frames_.size());
+    if (merge_next_) {
+      merge_next_ = false;
+      return decoder_->Merge(n, *frames_.back().map, depth);
+    }
+    if (InKeyPosition() && IsMergeKey(n)) {
+      merge_next_ = true;
+      return {};
+    }
+    ZARN_ASSIGN_OR_RETURN(Value v, decoder_->Unmarshal(n, depth));
+    return Deliver(std::move(v), n->line);
+  }
+
+  Result<void> Deliver(Value v, uint32_t line) {
+    if (frames_.empty()) {
+      // Only the first document is decoded; later ones are not read at all.
+      if (documents_ == 1) root_ = std::move(v);
+      return {};
+    }
+    Frame& f = frames_.back();
+    if (!f.map) {
+      f.items.push_back(std::move(v));
+      return {};
+    }
+    if (!f.have_key) {
+      ZARN_TRY(V2Decoder::CheckKey(v));
+      f.key = std::move(v);
+      f.have_key = true;
+      return {};
+    }
+    f.have_key = false;
+    decoder_->SetIndex(line, *f.map, std::move(f.key), std::move(v));
+    return {};
+  }
+
+  // After a decoding failure the rest of the document is only read for its parse errors, which
+  // include aliases of unknown anchors.
+  Result<void> Skip(const yaml_event_t& ev) {
+    static const Node kPlaceholder;
+    if (const yaml_char_t* anchor = AnchorOf(ev)) {
+      anchors_.emplace(reinterpret_cast<const char*>(anchor), &kPlaceholder);
+    }
+    if (ev.type == YAML_ALIAS_EVENT) {
+      std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
+      if (!anchors_.contains(name)) {
+        return std::unexpected(Errorf("yaml: unknown anchor '{}' referenced", name));
+      }
+    }
+    return {};
+  }
+
+  const DecodeOptions& options_;
+  std::unique_ptr<V2Decoder> decoder_;
+  std::unique_ptr<Document::Arena> arena_;
+  AnchorTable anchors_;
+  std::vector<Frame> frames_;
+  std::unique_ptr<NodeBuilder> capture_;
+  Value root_;
+  Error error_;
+  bool merge_next_ = false;
+  int documents_ = 0;
 };
 
 std::string FormatFloatV(double f) { return base::FormatFloat(f, 'g', -1); }
@@ -448,8 +645,9 @@ Result<Value> DecodeV2(const Node* root, const DecodeOptions& options) {
 }
 
 Result<Value> UnmarshalV2(std::string_view text, const DecodeOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(Document doc, Parse(text, options.limits));
-  return DecodeV2(doc.root(), options);
+  StreamDecoder decoder(options);
+  ZARN_TRY(ReadEvents(text, options.limits, 1, decoder));
+  return decoder.Take();
 }
 
 Value ToStringMapRecursive(const Value& yaml_map) { return ToStringMapEntries(yaml_map); }

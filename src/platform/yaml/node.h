@@ -79,7 +79,6 @@ class Document {
 
  private:
   friend class TreeBuilder;
-  friend class StreamDecoder;
   std::unique_ptr<Arena> arena_;
   const Node* root_ = nullptr;
 };

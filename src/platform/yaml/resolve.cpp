@@ -16,6 +16,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The plain words yaml.v2 looks up before anything else.
 bool LookupWord(std::string_view s, ResolvedScalar* out) {
+  if (s.size() > 5) return false;  // "false", "+.inf" and the like are the longest words
   static constexpr std::array<std::string_view, 15> kTrue = {
       "y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
   static constexpr std::array<std::string_view, 15> kFalse = {

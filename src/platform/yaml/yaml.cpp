@@ -297,6 +297,57 @@ Result<Value> ToJSONCompatibleAt(const Value& v, int depth) {
   }
 }
 
+// ToJSONCompatible and the JSON round trip in one pass over a value nobody else holds, taking it
+// apart as it goes so that the two trees do not both stay in memory. NaN and infinities stay in
+// place and are reported by the caller, in JSON order, after the keys have all been converted:
+// Go converts every key before it encodes anything.
+Result<Value> ConsumeToJSON(Value v, int depth, bool* unsupported_number) {
+  if (depth > kMaxJSONDepth) {
+    return std::unexpected(UnsupportedValue("nested deeper than " + std::to_string(kMaxJSONDepth)));
+  }
+  switch (v.kind()) {
+    case Kind::kInt:
+    case Kind::kInt64:
+      return Value::Float64(static_cast<double>(v.AsInt()));
+    case Kind::kUint64:
+      return Value::Float64(static_cast<double>(v.AsUint64()));
+    case Kind::kFloat64:
+      if (std::isnan(v.AsFloat()) || std::isinf(v.AsFloat())) *unsupported_number = true;
+      return v;
+    case Kind::kString:
+      if (base::ValidUTF8(v.AsString())) return v;
+      return Value(SanitizeUTF8(v.AsString()));
+    case Kind::kList: {
+      for (Value& item : v.AsList()->items) {
+        ZARN_ASSIGN_OR_RETURN(item, ConsumeToJSON(std::move(item), depth + 1, unsupported_number));
+      }
+      return v;
+    }
+    case Kind::kAnyMap: {
+      Value out = Value::NewMap();
+      auto& dst = out.AsMap()->items;
+      auto& src = v.AsAnyMap()->items;
+      for (auto& [k, x] : src) {
+        ZARN_ASSIGN_OR_RETURN(std::string key, JSONKey(k, x));
+        ZARN_ASSIGN_OR_RETURN(Value y, ConsumeToJSON(std::move(x), depth + 1, unsupported_number));
+        dst.insert_or_assign(SanitizeUTF8(key), std::move(y));
+        k = Value();
+      }
+      src.clear();
+      src.shrink_to_fit();
+      return out;
+    }
+    case Kind::kMap: {
+      for (auto& [k, x] : v.AsMap()->items) {
+        ZARN_ASSIGN_OR_RETURN(x, ConsumeToJSON(std::move(x), depth + 1, unsupported_number));
+      }
+      return v;
+    }
+    default:
+      return v;
+  }
+}
+
 const char* JSONKindName(const Value& v) {
   switch (v.kind()) {
     case Kind::kList:
@@ -325,8 +376,10 @@ Result<Value> Unmarshal(std::string_view text, const UnmarshalOptions& options) 
   DecodeOptions decode_options{options.strict, options.limits};
   auto converted = [&]() -> Result<Value> {
     ZARN_ASSIGN_OR_RETURN(Value v2, UnmarshalV2(text, decode_options));
-    ZARN_ASSIGN_OR_RETURN(Value compatible, ToJSONCompatible(v2));
-    return JSONRoundTrip(compatible);
+    bool unsupported_number = false;
+    ZARN_ASSIGN_OR_RETURN(Value json, ConsumeToJSON(std::move(v2), 0, &unsupported_number));
+    if (unsupported_number) ZARN_TRY(JSONRoundTrip(json));  // names the first one in JSON order
+    return json;
   }();
   if (!converted)
     return std::unexpected(PlainWrap(converted.error(), "error converting YAML to JSON"));
