@@ -55,8 +55,8 @@ struct ExecLimits {
   // maximum template depth" before the thread's stack runs out. Capped by the free stack of the
   // thread (measured at the start of the execution, less a safety margin).
   size_t max_stack_bytes = 6u << 20;
-  // Units of work: one per node walked, command evaluated and range iteration, plus what
-  // functions charge. 0 means no limit. The default allows a few seconds of work, far beyond
+  // Units of work: one per node walked, range iteration and function call, plus what functions
+  // charge. 0 means no limit. The default allows a few seconds of work, far beyond
   // any real chart, and stops loops such as {{range 10000000000}}.
   uint64_t max_steps = 200'000'000;
   // Bytes of output of the top-level execution (nested executions count too). 0: no limit.
@@ -109,7 +109,8 @@ class Template {
   std::string DefinedTemplates() const;
 
   // A copy of the namespace with this template; later definitions in either do not affect the
-  // other.
+  // other. Functions and limits are copied; as in Go, the missingkey option is not (the clone
+  // starts with the default).
   Template Clone() const;
 
   // Executes this template with `data` as dot and $; appends the output to `out` (partial output
