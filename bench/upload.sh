@@ -41,16 +41,20 @@ for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 port=$(cat "$work/port")
 [[ -n "$port" ]] || { echo "server did not start: $(cat "$work/server.log")" >&2; exit 1; }
 
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")
 result=$(curl -sS --fail -H 'Expect:' -F "packages=@$work/package.bin;filename=package.bin" \
   -w '\n%{time_total} %{size_upload}' "http://127.0.0.1:$port/upload")
 body=$(head -n1 <<<"$result")
 read -r seconds uploaded < <(tail -n1 <<<"$result")
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
+# utime + stime of the server, in seconds: a figure that other load on the machine bends less.
+ticks=$(getconf CLK_TCK)
+server_cpu=$(awk -v t="$ticks" '{printf "%.2f", ($14 + $15) / t}' "/proc/$server_pid/stat")
 leftover=$(find "$spill" -type f | wc -l)
 
-dd_seconds=$( { /usr/bin/time -f '%e' dd if=/dev/zero of="$spill/dd.bin" bs=1M count="$size_mib" \
-  status=none; } 2>&1 | tail -n1)
+read -r dd_seconds dd_cpu < <( { /usr/bin/time -f '%e %U %S' dd if=/dev/zero of="$spill/dd.bin" \
+  bs=1M count="$size_mib" status=none; } 2>&1 | tail -n1 | awk '{printf "%s %.2f\n", $1, $2 + $3}')
 rm -f "$spill/dd.bin"
 
 expected="[\"package.bin:$((size_mib * 1024 * 1024)):file\"]"
@@ -58,8 +62,9 @@ mbps=$(awk -v b="$uploaded" -v s="$seconds" 'BEGIN {printf "%.0f", b / s / 1e6}'
 dd_mbps=$(awk -v b="$((size_mib * 1024 * 1024))" -v s="$dd_seconds" 'BEGIN {printf "%.0f", b / s / 1e6}')
 echo "upload ${size_mib} MiB as a multipart file over loopback, temporary file in ${BENCH_TMPDIR:-/tmp}"
 echo "  time:            ${seconds} s"
-echo "  throughput:      ${mbps} MB/s"
-echo "  peer (dd into the same folder): ${dd_seconds} s, ${dd_mbps} MB/s; ratio upload/dd $(awk -v a="$mbps" -v b="$dd_mbps" 'BEGIN {printf "%.2f", a / b}')"
+echo "  throughput:      ${mbps} MB/s (load average before: ${load_before})"
+echo "  server CPU:      ${server_cpu} s, $(awk -v b="$uploaded" -v c="$server_cpu" 'BEGIN {printf "%.0f", b / c / 1e6}') MB per CPU-second"
+echo "  peer (dd into the same folder): ${dd_seconds} s (CPU ${dd_cpu} s), ${dd_mbps} MB/s; ratio upload/dd $(awk -v a="$mbps" -v b="$dd_mbps" 'BEGIN {printf "%.2f", a / b}')"
 echo "  server RSS:      ${rss_before} KiB before, peak ${hwm} KiB (limit ${limit_kib} KiB)"
 echo "  answer:          ${body}"
 echo "  temporary files left after the request: ${leftover}"
