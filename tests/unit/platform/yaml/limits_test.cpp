@@ -38,12 +38,16 @@ TEST(YamlLimitsTest, NestingDepth) {
 
 TEST(YamlLimitsTest, AliasChainsDeeperThanTheDocumentAreRefused) {
   // Each anchor nests the previous one, so the document is two levels deep while its expansion
-  // goes 1500 deep. Plain scalars first keep the share of alias expansion below yaml.v2's limit.
-  std::string doc = "- [" + Repeat("0, ", 450000) + "0]\n- &a0 x\n";
-  for (int i = 1; i < 1500; ++i) {
+  // goes 80 deep. Plain scalars first keep the share of alias expansion below yaml.v2's limit.
+  std::string doc = "- [" + Repeat("0, ", 5000) + "0]\n- &a0 x\n";
+  for (int i = 1; i < 80; ++i) {
     doc += "- &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
   }
-  EXPECT_EQ(ErrorOf(UnmarshalV2(doc)), "yaml: exceeded max depth of 1000");
+  DecodeOptions options;
+  options.limits.max_depth = 50;
+  EXPECT_EQ(ErrorOf(UnmarshalV2(doc, options)), "yaml: exceeded max depth of 50");
+  options.limits.max_depth = 100;
+  EXPECT_TRUE(UnmarshalV2(doc, options));
 }
 
 TEST(YamlLimitsTest, BillionLaughsFailsEarly) {
