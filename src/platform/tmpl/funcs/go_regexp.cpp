@@ -262,7 +262,8 @@ std::string GoRegexp::Expand(std::string_view tmpl, std::string_view src,
 }
 
 std::string GoRegexp::ReplaceAllString(std::string_view src, std::string_view repl) const {
-  int ngroups = repl.find('$') != std::string_view::npos ? static_cast<int>(names_.size()) : 1;
+  const bool expand = repl.find('$') != std::string_view::npos;
+  int ngroups = expand ? static_cast<int>(names_.size()) : 1;
   std::string buf;
   size_t last_end = 0;
   size_t search = 0;
@@ -271,7 +272,7 @@ std::string GoRegexp::ReplaceAllString(std::string_view src, std::string_view re
     if (a.empty()) break;
     buf.append(src.substr(last_end, static_cast<size_t>(a[0]) - last_end));
     if (a[1] > static_cast<long long>(last_end) || a[0] == 0) {
-      if (ngroups > 1) {
+      if (expand) {
         buf += Expand(repl, src, a);
       } else {
         buf.append(repl);

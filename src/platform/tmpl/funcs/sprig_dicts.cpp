@@ -17,6 +17,9 @@ constexpr int kMaxCopyDepth = 2000;
 
 // copystructure.Copy: maps and lists copied all the way down; other values shared.
 Result<Value> DeepCopy(const Value& v, int depth) {
+  if (depth == 0 && v.IsNil()) {
+    return std::unexpected(PlainError("reflect: call of reflect.Value.Type on zero Value"));
+  }
   if (depth > kMaxCopyDepth) {
     return std::unexpected(PlainError("deepCopy: structure nested too deeply"));
   }
