@@ -15,8 +15,8 @@ import (
 	"time"
 	"unicode"
 
-	sigsyaml "sigs.k8s.io/yaml"
 	yaml "gopkg.in/yaml.v2"
+	sigsyaml "sigs.k8s.io/yaml"
 )
 
 func init() {
