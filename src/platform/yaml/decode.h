@@ -14,7 +14,10 @@
 //   - "yaml: invalid map key: []interface {}{\"a\"}" for a sequence or mapping used as a key;
 //   - "yaml: map merge requires map or sequence of maps as the value";
 //   - "yaml: document contains excessive aliasing" when alias expansion makes up most of a large
-//     decode (yaml.v2's ratio rule), which stops "billion laughs" documents early;
+//     decode (yaml.v2's ratio rule), which stops "billion laughs" documents early, or when aliases
+//     copy more than 256 MiB of scalar text (Go shares such strings, this library copies them);
+//   - "yaml: anchor 'x' value contains itself" for an alias inside its own anchored node;
+//   - "yaml: exceeded max depth of 1000" when alias expansion nests deeper than the limit;
 //   - strict mode only: "yaml: unmarshal errors:\n  line 3: key \"a\" already set in map", one
 //     line per repeated key (merged keys count too, as in yaml.v2).
 
