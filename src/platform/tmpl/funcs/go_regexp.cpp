@@ -125,37 +125,74 @@ std::string GoRegexp::MustCompileMessage(std::string_view expr, const Error& err
   return "regexp: Compile(" + quoted + "): " + err.Text();
 }
 
-std::vector<long long> GoRegexp::Execute(std::string_view s, size_t pos, int ngroups) const {
+GoRegexp::Input GoRegexp::Prepare(std::string_view s) {
+  Input in;
+  in.orig = s;
+  if (base::ValidUTF8(s)) return in;
+  in.mapped = true;
+  in.to_san.assign(s.size() + 1, 0);
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, n] = base::DecodeRune(s.substr(i));
+    in.to_san[i] = in.sanitized.size();
+    if (r == base::kRuneError && n == 1) {
+      base::AppendRune(in.sanitized, base::kRuneError);
+      in.to_orig.insert(in.to_orig.end(), 3, i);
+    } else {
+      in.sanitized.append(s.substr(i, n));
+      for (size_t k = 0; k < n; ++k) {
+        in.to_orig.push_back(i + k);
+        if (k > 0) in.to_san[i + k] = in.to_san[i] + k;
+      }
+    }
+    i += n;
+  }
+  in.to_san[s.size()] = in.sanitized.size();
+  in.to_orig.push_back(s.size());
+  return in;
+}
+
+std::vector<long long> GoRegexp::Execute(const Input& in, size_t pos, int ngroups) const {
+  std::string_view s = in.mapped ? std::string_view(in.sanitized) : in.orig;
+  size_t start = in.mapped ? in.to_san[pos] : pos;
   std::vector<re2::StringPiece> sub(static_cast<size_t>(ngroups));
   re2::StringPiece text(s.data(), s.size());
-  if (!re_->Match(text, pos, s.size(), re2::RE2::UNANCHORED, sub.data(), ngroups)) return {};
+  if (!re_->Match(text, start, s.size(), re2::RE2::UNANCHORED, sub.data(), ngroups)) return {};
   std::vector<long long> out;
   out.reserve(static_cast<size_t>(ngroups) * 2);
   for (const auto& m : sub) {
     if (m.data() == nullptr) {
       out.push_back(-1);
       out.push_back(-1);
-    } else {
-      long long b = m.data() - s.data();
-      out.push_back(b);
-      out.push_back(b + static_cast<long long>(m.size()));
+      continue;
     }
+    size_t b = static_cast<size_t>(m.data() - s.data());
+    size_t e = b + m.size();
+    if (in.mapped) {
+      b = in.to_orig[b];
+      e = in.to_orig[e];
+    }
+    out.push_back(static_cast<long long>(b));
+    out.push_back(static_cast<long long>(e));
   }
   return out;
 }
 
 bool GoRegexp::MatchString(std::string_view s) const {
-  return re_->Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), re2::RE2::UNANCHORED,
+  Input in = Prepare(s);
+  std::string_view t = in.mapped ? std::string_view(in.sanitized) : s;
+  return re_->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), re2::RE2::UNANCHORED,
                     nullptr, 0);
 }
 
 std::string GoRegexp::FindString(std::string_view s) const {
-  auto m = Execute(s, 0, 1);
+  auto m = Execute(Prepare(s), 0, 1);
   if (m.empty()) return "";
   return std::string(s.substr(static_cast<size_t>(m[0]), static_cast<size_t>(m[1] - m[0])));
 }
 
-std::vector<std::vector<long long>> GoRegexp::AllMatches(std::string_view s, long long n) const {
+std::vector<std::vector<long long>> GoRegexp::AllMatches(const Input& in, long long n) const {
+  std::string_view s = in.orig;
   std::vector<std::vector<long long>> out;
   if (n < 0) n = static_cast<long long>(s.size()) + 1;
   const size_t end = s.size();
@@ -163,7 +200,7 @@ std::vector<std::vector<long long>> GoRegexp::AllMatches(std::string_view s, lon
   size_t pos = 0;
   long long i = 0;
   while (i < n && pos <= end) {
-    auto m = Execute(s, pos, 1);
+    auto m = Execute(in, pos, 1);
     if (m.empty()) break;
     bool accept = true;
     if (m[1] == static_cast<long long>(pos)) {
@@ -185,7 +222,7 @@ std::vector<std::vector<long long>> GoRegexp::AllMatches(std::string_view s, lon
 
 std::vector<std::string> GoRegexp::FindAllString(std::string_view s, long long n) const {
   std::vector<std::string> out;
-  for (const auto& m : AllMatches(s, n)) {
+  for (const auto& m : AllMatches(Prepare(s), n)) {
     out.emplace_back(s.substr(static_cast<size_t>(m[0]), static_cast<size_t>(m[1] - m[0])));
   }
   return out;
@@ -264,11 +301,12 @@ std::string GoRegexp::Expand(std::string_view tmpl, std::string_view src,
 std::string GoRegexp::ReplaceAllString(std::string_view src, std::string_view repl) const {
   const bool expand = repl.find('$') != std::string_view::npos;
   int ngroups = expand ? static_cast<int>(names_.size()) : 1;
+  Input in = Prepare(src);
   std::string buf;
   size_t last_end = 0;
   size_t search = 0;
   while (search <= src.size()) {
-    auto a = Execute(src, search, ngroups);
+    auto a = Execute(in, search, ngroups);
     if (a.empty()) break;
     buf.append(src.substr(last_end, static_cast<size_t>(a[0]) - last_end));
     if (a[1] > static_cast<long long>(last_end) || a[0] == 0) {
@@ -293,11 +331,12 @@ std::string GoRegexp::ReplaceAllString(std::string_view src, std::string_view re
 }
 
 std::string GoRegexp::ReplaceAllLiteralString(std::string_view src, std::string_view repl) const {
+  Input in = Prepare(src);
   std::string buf;
   size_t last_end = 0;
   size_t search = 0;
   while (search <= src.size()) {
-    auto a = Execute(src, search, 1);
+    auto a = Execute(in, search, 1);
     if (a.empty()) break;
     buf.append(src.substr(last_end, static_cast<size_t>(a[0]) - last_end));
     if (a[1] > static_cast<long long>(last_end) || a[0] == 0) buf.append(repl);
@@ -319,7 +358,7 @@ std::vector<std::string> GoRegexp::Split(std::string_view s, long long n) const 
   std::vector<std::string> out;
   if (n == 0) return out;
   if (!expr_.empty() && s.empty()) return {""};
-  auto matches = AllMatches(s, n);
+  auto matches = AllMatches(Prepare(s), n);
   size_t beg = 0, end = 0;
   for (const auto& m : matches) {
     if (n > 0 && static_cast<long long>(out.size()) == n - 1) break;

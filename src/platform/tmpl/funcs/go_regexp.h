@@ -40,10 +40,23 @@ class GoRegexp {
 
  private:
   GoRegexp() = default;
-  // Match positions (begin, end pairs, -1 for groups that did not take part) of the leftmost
-  // match at or after pos; empty when none.
-  std::vector<long long> Execute(std::string_view s, size_t pos, int ngroups) const;
-  std::vector<std::vector<long long>> AllMatches(std::string_view s, long long n) const;
+
+  // A text prepared for matching. Go reads each invalid UTF-8 byte as U+FFFD (which "." and
+  // negated classes match); RE2 does not, so such texts are matched in a copy with the bytes
+  // replaced, and positions are mapped back to the original.
+  struct Input {
+    std::string_view orig;
+    std::string sanitized;
+    std::vector<size_t> to_orig;  // sanitized offset -> original offset (when mapped)
+    std::vector<size_t> to_san;   // original offset -> sanitized offset (when mapped)
+    bool mapped = false;
+  };
+  static Input Prepare(std::string_view s);
+
+  // Match positions in the original text (begin, end pairs, -1 for groups that did not take
+  // part) of the leftmost match at or after pos; empty when none.
+  std::vector<long long> Execute(const Input& in, size_t pos, int ngroups) const;
+  std::vector<std::vector<long long>> AllMatches(const Input& in, long long n) const;
   std::string Expand(std::string_view tmpl, std::string_view src,
                      const std::vector<long long>& m) const;
 
