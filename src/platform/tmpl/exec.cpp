@@ -13,7 +13,7 @@
 #include "platform/tmpl/exec_internal.h"
 #include "platform/tmpl/printer.h"
 #include "platform/tmpl/stack_guard.h"
-#include "platform/tmpl/value_order.h"
+#include "platform/value/key_order.h"
 
 namespace zarn::tmpl {
 namespace {
@@ -351,7 +351,7 @@ class State final : public CallContext {
         case Kind::kAnyMap: {
           auto items = v.AsAnyMap()->items;
           std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-            return CompareKeys(a.first, b.first) < 0;
+            return value::CompareKeys(a.first, b.first) < 0;
           });
           for (auto& [k, item] : items) {
             ran = true;

@@ -11,7 +11,7 @@
 #include "base/gofloat.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
-#include "platform/tmpl/value_order.h"
+#include "platform/value/key_order.h"
 
 namespace zarn::tmpl {
 namespace {
@@ -732,7 +732,7 @@ class Printer {
         std::vector<size_t> order(m.items.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-          return CompareKeys(m.items[a].first, m.items[b].first) < 0;
+          return value::CompareKeys(m.items[a].first, m.items[b].first) < 0;
         });
         if (f_.sharp_v) {
           buf += v.GoTypeName();

@@ -6,6 +6,7 @@
 
 #include "base/gofloat.h"
 #include "base/strconv.h"
+#include "platform/value/key_order.h"
 #include "platform/yaml/event_reader.h"
 #include "platform/yaml/resolve.h"
 #include "platform/yaml/text_util.h"
@@ -515,7 +516,7 @@ void FormatTo(const Value& v, std::string& out) {
       std::vector<const std::pair<Value, Value>*> entries;
       for (const auto& e : v.AsAnyMap()->items) entries.push_back(&e);
       std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-        return CompareKeysForPrinting(a->first, b->first) < 0;
+        return value::CompareKeys(a->first, b->first) < 0;
       });
       out += "map[";
       bool first = true;

@@ -8,6 +8,7 @@
 
 #include "base/gofloat.h"
 #include "base/strconv.h"
+#include "platform/value/key_order.h"
 
 namespace zarn::yaml {
 
@@ -201,7 +202,7 @@ std::string GoSyntax(const value::Value& v, bool top) {
         for (const auto& [k, x] : v.AsAnyMap()->items) entries.emplace_back(k, &x);
       }
       std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return CompareKeysForPrinting(a.first, b.first) < 0;
+        return value::CompareKeys(a.first, b.first) < 0;
       });
       std::string out = v.GoTypeName() + "{";
       bool first = true;
@@ -218,56 +219,6 @@ std::string GoSyntax(const value::Value& v, bool top) {
       return v.AsObject()->Format();
   }
   return "";
-}
-
-int CompareKeysForPrinting(const value::Value& a, const value::Value& b) {
-  using value::Kind;
-  // Go orders keys of different dynamic types by an address of their type; any fixed order
-  // serves, with nil first as fmtsort puts it.
-  auto rank = [](Kind k) {
-    switch (k) {
-      case Kind::kNil:
-        return 0;
-      case Kind::kBool:
-        return 1;
-      case Kind::kInt:
-        return 2;
-      case Kind::kInt64:
-        return 3;
-      case Kind::kUint64:
-        return 4;
-      case Kind::kFloat64:
-        return 5;
-      case Kind::kString:
-        return 6;
-      default:
-        return 7;
-    }
-  };
-  int ra = rank(a.kind()), rb = rank(b.kind());
-  if (ra != rb) return ra < rb ? -1 : 1;
-  switch (a.kind()) {
-    case Kind::kBool:
-      return static_cast<int>(a.AsBool()) - static_cast<int>(b.AsBool());
-    case Kind::kInt:
-    case Kind::kInt64:
-      return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
-    case Kind::kUint64:
-      return a.AsUint64() < b.AsUint64() ? -1 : (a.AsUint64() > b.AsUint64() ? 1 : 0);
-    case Kind::kFloat64: {
-      double x = a.AsFloat(), y = b.AsFloat();
-      if (x < y) return -1;
-      if (x > y) return 1;
-      if (x == y) return 0;
-      if (std::isnan(x) && !std::isnan(y)) return -1;
-      if (!std::isnan(x) && std::isnan(y)) return 1;
-      return 0;
-    }
-    case Kind::kString:
-      return a.AsString().compare(b.AsString());
-    default:
-      return 0;
-  }
 }
 
 }  // namespace zarn::yaml

@@ -30,8 +30,4 @@ std::string GoSyntax(const value::Value& v, bool top = true);
 bool IsUnicodeLetter(char32_t r);
 bool IsUnicodeDigit(char32_t r);
 
-// The order Go's fmt package prints map keys in (internal/fmtsort) for keys of one kind; keys of
-// different kinds are ordered by kind. Negative, zero or positive like strcmp.
-int CompareKeysForPrinting(const value::Value& a, const value::Value& b);
-
 }  // namespace zarn::yaml

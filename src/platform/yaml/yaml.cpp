@@ -6,6 +6,7 @@
 
 #include "base/gofloat.h"
 #include "base/utf8.h"
+#include "platform/json/writer.h"
 #include "platform/yaml/text_util.h"
 
 namespace zarn::yaml {
@@ -37,22 +38,6 @@ std::string SanitizeUTF8(const std::string& s) {
     rest.remove_prefix(n);
   }
   return out;
-}
-
-// The number text encoding/json writes for a float64.
-std::string JSONFloatText(double f) {
-  double a = std::fabs(f);
-  char fmt = 'f';
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
-  std::string s = base::FormatFloat(f, fmt, -1);
-  if (fmt == 'e') {
-    // "1e-07" becomes "1e-7".
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      s.erase(n - 2, 1);
-    }
-  }
-  return s;
 }
 
 // Characters below 0x20 are escaped in JSON, so only the raw ones matter.
@@ -162,7 +147,8 @@ class JSONWalker {
           return std::unexpected(UnsupportedValue(base::FormatFloat(f, 'g', -1)));
         }
         if (numbers_ == Numbers::kFloat64) return v;
-        return ResolveScalar11(JSONFloatText(f));
+        // NaN and infinities were refused above, so the JSON text exists.
+        return ResolveScalar11(*json::FormatNumber(f));
       }
       case Kind::kList: {
         ZARN_TRY(Enter(v.AsList().get(), v, depth));

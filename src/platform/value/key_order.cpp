@@ -1,11 +1,9 @@
-#include "platform/tmpl/value_order.h"
+#include "platform/value/key_order.h"
 
 #include <cmath>
 
-namespace zarn::tmpl {
+namespace zarn::value {
 namespace {
-
-using value::Kind;
 
 int Rank(Kind k) {
   switch (k) {
@@ -35,7 +33,7 @@ int Cmp(const T& a, const T& b) {
 
 }  // namespace
 
-int CompareKeys(const value::Value& a, const value::Value& b) {
+int CompareKeys(const Value& a, const Value& b) {
   Kind ka = a.kind(), kb = b.kind();
   if (Rank(ka) != Rank(kb)) return Cmp(Rank(ka), Rank(kb));
   switch (ka) {
@@ -61,4 +59,4 @@ int CompareKeys(const value::Value& a, const value::Value& b) {
   }
 }
 
-}  // namespace zarn::tmpl
+}  // namespace zarn::value
