@@ -27,10 +27,15 @@ void AddSemverFuncs(FuncMap& m);    // sprig_semver.cpp
 bool DecodeStd(std::string_view s, std::string* out, std::string* err);
 
 // Functions whose result can be far larger than their arguments (repeat, indent, until, ...)
-// charge the size they are about to build to the execution's step budget first, one unit per
-// byte or element, so a template cannot make them exhaust memory.
-inline Result<void> ChargeSize(CallContext& ctx, size_t n) {
-  return ctx.Charge(static_cast<uint64_t>(n));
+// charge the memory they are about to take to the execution's step budget first, one unit per
+// byte, so a template cannot make them exhaust memory: the default budget allows a few hundred
+// megabytes in all.
+inline Result<void> ChargeSize(CallContext& ctx, size_t bytes) {
+  return ctx.Charge(static_cast<uint64_t>(bytes));
+}
+// The same for `n` new list elements.
+inline Result<void> ChargeItems(CallContext& ctx, size_t n) {
+  return ctx.Charge(static_cast<uint64_t>(n) * sizeof(value::Value));
 }
 
 }  // namespace zarn::tmpl::funcs

@@ -179,7 +179,7 @@ void AddListFuncs(FuncMap& m) {
         return std::unexpected(PlainError("Cannot concat type " + KindName(l) + " as list"));
       }
       const auto& items = l.AsList()->items;
-      ZARN_TRY(ChargeSize(ctx, items.size()));
+      ZARN_TRY(ChargeItems(ctx, items.size()));
       out.insert(out.end(), items.begin(), items.end());
     }
     return Items(std::move(out));

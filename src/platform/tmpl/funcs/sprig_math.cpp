@@ -46,7 +46,7 @@ Result<std::vector<int64_t>> UntilStep(CallContext& ctx, int64_t start, int64_t 
     uint64_t st = static_cast<uint64_t>(step);
     count = span / st + (span % st != 0);
   }
-  ZARN_TRY(ChargeSize(ctx, count));
+  ZARN_TRY(ChargeItems(ctx, count));
   out.reserve(count);
   int64_t i = start;
   for (uint64_t n = 0; n < count; ++n) {
