@@ -392,17 +392,17 @@ func init() {
 		}
 		text, err := os.ReadFile(args[0])
 		if err != nil {
-			return err
+			return helmCLIError(err)
 		}
 		vals := map[string]interface{}{}
 		for _, p := range args[1:] {
 			b, err := os.ReadFile(p)
 			if err != nil {
-				return err
+				return helmCLIError(err)
 			}
 			cur := map[string]interface{}{}
 			if err := yaml.Unmarshal(b, &cur); err != nil {
-				return fmt.Errorf("failed to parse %s: %w", p, err)
+				return helmCLIError(fmt.Errorf("failed to parse %s: %w", p, err))
 			}
 			vals = helmMergeMaps(vals, cur)
 		}
@@ -416,11 +416,18 @@ func init() {
 		}
 		out, err := helmRender(args[0], string(text), data)
 		if err != nil {
-			return err
+			return helmCLIError(err)
 		}
 		fmt.Print(out)
 		return nil
 	})
+}
+
+// helmCLIError prints an error as the helm command does and ends the program with status 1.
+func helmCLIError(err error) error {
+	fmt.Fprintf(os.Stderr, "Error: %v\n", err)
+	os.Exit(1)
+	return nil
 }
 
 func dirOf(p string) string {
