@@ -21,13 +21,16 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"crypto/sha256"
 	"encoding/json"
 	"errors"
 	"fmt"
 	"os"
 	"regexp"
+	"sort"
 	"strings"
 	"text/template"
+	"time"
 
 	"github.com/BurntSushi/toml"
 	"github.com/Masterminds/sprig/v3"
@@ -455,4 +458,78 @@ func helmMergeMaps(a, b map[string]interface{}) map[string]interface{} {
 		out[k] = v
 	}
 	return out
+}
+
+// helm-bench DIR N renders the chart written by bench/tmpl_render/gen_chart.py N times the way
+// Helm's engine renders a chart (a fresh template set per render: parse every file, execute
+// every file whose name does not start with "_"), and prints the rate with the size and a
+// checksum of one render's output.
+func init() {
+	register("helm-bench", func(args []string) error {
+		if len(args) != 2 {
+			return errors.New("usage: helm-bench CHART_DIR N")
+		}
+		var n int
+		if _, err := fmt.Sscan(args[1], &n); err != nil || n < 1 {
+			return fmt.Errorf("bad count %q", args[1])
+		}
+		raw, err := os.ReadFile(args[0] + "/values.yaml")
+		if err != nil {
+			return err
+		}
+		vals := map[string]interface{}{}
+		if err := yaml.Unmarshal(raw, &vals); err != nil {
+			return err
+		}
+		entries, err := os.ReadDir(args[0] + "/templates")
+		if err != nil {
+			return err
+		}
+		type file struct{ name, text string }
+		var files []file
+		for _, e := range entries {
+			b, err := os.ReadFile(args[0] + "/templates/" + e.Name())
+			if err != nil {
+				return err
+			}
+			files = append(files, file{"bench/templates/" + e.Name(), string(b)})
+		}
+		// Helm parses in descending path order; the files execute in ascending order.
+		sort.Slice(files, func(i, j int) bool { return files[i].name > files[j].name })
+		top := map[string]interface{}{
+			"Values":  vals,
+			"Release": map[string]interface{}{"Name": "release-name", "Namespace": "default", "IsInstall": true, "IsUpgrade": false, "Revision": 1, "Service": "Helm"},
+			"Chart":   map[string]interface{}{"Name": "bench", "Version": "0.1.0"},
+		}
+		var out strings.Builder
+		start := time.Now()
+		for r := 0; r < n; r++ {
+			out.Reset()
+			t := template.New("gotpl")
+			t.Option("missingkey=zero")
+			t.Funcs(helmFuncs())
+			helmBind(t, map[string]int{})
+			for _, f := range files {
+				if _, err := t.New(f.name).Parse(f.text); err != nil {
+					return helmParseError(f.name, err)
+				}
+			}
+			for i := len(files) - 1; i >= 0; i-- {
+				f := files[i]
+				if strings.HasPrefix(f.name[strings.LastIndex(f.name, "/")+1:], "_") {
+					continue
+				}
+				top["Template"] = map[string]interface{}{"Name": f.name, "BasePath": "bench/templates"}
+				var buf strings.Builder
+				if err := t.ExecuteTemplate(&buf, f.name, top); err != nil {
+					return helmExecError(f.name, err)
+				}
+				out.WriteString(strings.ReplaceAll(buf.String(), "<no value>", ""))
+			}
+		}
+		secs := time.Since(start).Seconds()
+		fmt.Printf("%d renders in %.3fs: %.2f renders/s, %d bytes, sha256 %x\n", n, secs,
+			float64(n)/secs, out.Len(), sha256.Sum256([]byte(out.String())))
+		return nil
+	})
 }
