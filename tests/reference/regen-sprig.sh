@@ -34,3 +34,8 @@ for line in open("cases.txt"):
     print(json.dumps({"args": line, "stdout": p.stdout, "stderr": p.stderr, "exit": p.returncode}))
 PY
 echo "wrote $(wc -l <cases.jsonl) rows to tests/reference/golden/tmpl/helm_tpl/cases.jsonl"
+
+# The names of both function maps.
+"$root/build/bin/zarn-reference" func-names sprig >"$out/sprig_names.txt"
+"$root/build/bin/zarn-reference" func-names helm >"$out/helm_names.txt"
+echo "wrote $(wc -l <"$out/sprig_names.txt") Sprig and $(wc -l <"$out/helm_names.txt") Helm function names"

@@ -533,3 +533,26 @@ func init() {
 		return nil
 	})
 }
+
+// func-names prints the names of Sprig's function map without env and expandenv ("sprig") or
+// of Helm's ("helm"), one per line, sorted.
+func init() {
+	register("func-names", func(args []string) error {
+		if len(args) != 1 || (args[0] != "sprig" && args[0] != "helm") {
+			return errors.New("usage: func-names sprig|helm")
+		}
+		m := sprigFuncs()
+		if args[0] == "helm" {
+			m = helmFuncs()
+		}
+		names := make([]string, 0, len(m))
+		for k := range m {
+			names = append(names, k)
+		}
+		sort.Strings(names)
+		for _, n := range names {
+			fmt.Println(n)
+		}
+		return nil
+	})
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -47,6 +48,32 @@ TEST(SprigGoldenTest, CasesMatchGo) {
     }
   });
   std::cout << "matched " << matched << " of " << cases->size() << " cases\n";
+}
+
+// The function maps have exactly the names of Go's (sprig_names.txt and helm_names.txt, from
+// the reference program), plus sha512sum, which Sprig gained after the version the goldens
+// come from (Helm 3.16 ships it).
+TEST(SprigGoldenTest, FunctionNamesMatchGo) {
+  struct Row {
+    std::string file;
+    const FuncMap* funcs;
+  };
+  const FuncMap helm = HelmFuncs();
+  for (const Row& row : {Row{"sprig_names.txt", &SprigFuncs()}, Row{"helm_names.txt", &helm}}) {
+    SCOPED_TRACE(row.file);
+    std::string text = ReadFile(SourcePath("tests/reference/golden/tmpl/" + row.file));
+    ASSERT_FALSE(text.empty()) << "missing " << row.file << " (run tests/reference/regen-sprig.sh)";
+    std::set<std::string> want;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) want.insert(line);
+    }
+    want.insert("sha512sum");
+    std::set<std::string> got;
+    for (const auto& [name, fn] : *row.funcs) got.insert(name);
+    for (const auto& n : want) EXPECT_TRUE(got.contains(n)) << "missing function " << n;
+    for (const auto& n : got) EXPECT_TRUE(want.contains(n)) << "extra function " << n;
+  }
 }
 
 }  // namespace
