@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/gofloat.h"
+#include "platform/tmpl/funcs/go_json.h"
 #include "platform/tmpl/funcs/go_time.h"
 #include "platform/tmpl/funcs/time_value.h"
 
@@ -22,6 +23,18 @@ struct EncodeError {
 [[noreturn]] void Fail(std::string text) { throw EncodeError{std::move(text)}; }
 
 TomlType TypeOf(const Value& v);
+
+// Host objects as the encoder sees them: those with a text form (versions) are strings, plain
+// records (certificates) tables of their fields; times are handled apart. Nil for the rest.
+Value ObjectForm(const Value& v) {
+  const auto* m = dynamic_cast<const JSONMarshaler*>(v.AsObject().get());
+  if (!m) return Value();
+  auto text = m->MarshalJSON(false);
+  if (!text) return Value();
+  JSONDecoded d = UnmarshalJSON(*text);
+  if (d.error) return Value();
+  return d.value;
+}
 
 bool IsTableArray(const Value& v) {
   const auto& items = v.AsList()->items;
@@ -44,9 +57,13 @@ TomlType TypeOf(const Value& v) {
     case Kind::kMap:
     case Kind::kAnyMap:
       return TomlType::kHash;
-    case Kind::kObject:
+    case Kind::kObject: {
       if (TimeValue::Get(v)) return TomlType::kDatetime;
+      Value form = ObjectForm(v);
+      if (form.kind() == Kind::kString) return TomlType::kScalar;
+      if (form.kind() == Kind::kMap) return TomlType::kHash;
       Fail("unsupported type: " + v.GoTypeName());
+    }
     default:
       return TomlType::kScalar;
   }
@@ -154,12 +171,22 @@ class Encoder {
       case Kind::kAnyMap:
         Table(key, v);
         return;
-      case Kind::kObject:
+      case Kind::kObject: {
         if (TimeValue::Get(v)) {
           WriteKeyValue(key, v, false);
           return;
         }
+        Value form = ObjectForm(v);
+        if (form.kind() == Kind::kString) {
+          WriteKeyValue(key, form, false);
+          return;
+        }
+        if (form.kind() == Kind::kMap) {
+          Table(key, form);
+          return;
+        }
         Fail("unsupported type for key '" + KeyString(key) + "': struct");
+      }
       default:
         WriteKeyValue(key, v, false);
     }
@@ -228,12 +255,18 @@ class Encoder {
       case Kind::kAnyMap:
         Map({}, v, true);
         return;
-      case Kind::kObject:
+      case Kind::kObject: {
         if (const GoTime* t = TimeValue::Get(v)) {
           Write(t->Format("2006-01-02T15:04:05.999999999Z07:00"));
           return;
         }
+        Value form = ObjectForm(v);
+        if (form.kind() == Kind::kString || form.kind() == Kind::kMap) {
+          Element(form);
+          return;
+        }
         Fail("unexpected type: " + v.GoTypeName());
+      }
       case Kind::kNil:
         Fail("unexpected type: <nil>");
     }

@@ -293,6 +293,10 @@ TEST(SprigRandomTest, CertificatesWithGivenKeysAndCustomCert) {
       << dsa.err;
   Outcome json = Exec("{{ genCA \"x\" 1 | toJson }}");
   EXPECT_TRUE(json.out.starts_with("{\"Cert\":\"-----BEGIN CERTIFICATE-----\\n")) << json.out;
+  // In TOML a certificate is a table of its two fields.
+  Outcome toml = RunHelm("t", "{{ toToml (dict \"c\" (genCA \"x\" 1)) }}", Value::NewMap());
+  EXPECT_TRUE(toml.out.starts_with("[c]\n  Cert = \"-----BEGIN CERTIFICATE-----\\n")) << toml.out;
+  EXPECT_NE(toml.out.find("\n  Key = \"-----BEGIN RSA PRIVATE KEY-----\\n"), std::string::npos);
 }
 
 TEST(SprigRandomTest, GetHostByNameResolvesLocalhost) {
