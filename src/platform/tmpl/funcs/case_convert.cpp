@@ -376,8 +376,13 @@ bool AbbreviateFull(std::string_view str, long long offset, long long max_width,
     *out = std::string(str);
     return true;
   }
+  // Go's int arithmetic wraps; so does this (a huge negative offset must not overflow).
+  auto wsub = [](long long a, long long b) {
+    return static_cast<long long>(static_cast<unsigned long long>(a) -
+                                  static_cast<unsigned long long>(b));
+  };
   if (offset > len) offset = len;
-  if (len - offset < max_width - 3) offset = len - (max_width - 3);
+  if (wsub(len, offset) < max_width - 3) offset = len - (max_width - 3);
   if (offset <= 4) {
     *out = std::string(str.substr(0, max_width - 3)) + "...";
     return true;

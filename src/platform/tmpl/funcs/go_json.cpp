@@ -33,7 +33,7 @@ std::string Base64(std::string_view bytes) {
 }
 
 Result<void> Encode(const Value& v, bool html, std::string& out, int depth) {
-  if (depth > kMaxNesting) {
+  if (depth > kMaxNesting && (v.kind() == Kind::kMap || v.kind() == Kind::kList)) {
     return std::unexpected(
         PlainError("json: unsupported value: encountered a cycle via " + v.GoTypeName()));
   }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "base/gofloat.h"
 #include "base/strconv.h"
@@ -121,55 +123,74 @@ bool Empty(const Value& v) {
   return false;
 }
 
-bool DeepEqual(const Value& a, const Value& b) {
-  Kind k = a.kind();
-  if (k != b.kind()) return false;
-  switch (k) {
-    case Kind::kList: {
-      const auto& x = a.AsList();
-      const auto& y = b.AsList();
-      if (x == y) return true;
-      if (!x || !y || x->elem_type != y->elem_type || x->items.size() != y->items.size()) {
-        return false;
+namespace {
+
+// reflect.DeepEqual's walk: pairs of maps or lists already being compared are taken as equal,
+// which ends the comparison of cyclic structures as Go's does.
+class DeepEqualWalk {
+ public:
+  bool Equal(const Value& a, const Value& b, int depth) {
+    Kind k = a.kind();
+    if (k != b.kind()) return false;
+    if (depth > kMaxDepth) return false;
+    switch (k) {
+      case Kind::kList: {
+        const auto& x = a.AsList();
+        const auto& y = b.AsList();
+        if (x == y) return true;
+        if (!x || !y || x->elem_type != y->elem_type || x->items.size() != y->items.size()) {
+          return false;
+        }
+        if (!seen_.insert({x.get(), y.get()}).second) return true;
+        for (size_t i = 0; i < x->items.size(); ++i) {
+          if (!Equal(x->items[i], y->items[i], depth + 1)) return false;
+        }
+        return true;
       }
-      for (size_t i = 0; i < x->items.size(); ++i) {
-        if (!DeepEqual(x->items[i], y->items[i])) return false;
+      case Kind::kMap: {
+        const auto& x = a.AsMap();
+        const auto& y = b.AsMap();
+        if (x == y) return true;
+        if (!x || !y || x->elem_type != y->elem_type || x->items.size() != y->items.size()) {
+          return false;
+        }
+        if (!seen_.insert({x.get(), y.get()}).second) return true;
+        auto it = y->items.begin();
+        for (const auto& [key, val] : x->items) {
+          if (it->first != key || !Equal(val, it->second, depth + 1)) return false;
+          ++it;
+        }
+        return true;
       }
-      return true;
+      case Kind::kAnyMap: {
+        const auto& x = a.AsAnyMap();
+        const auto& y = b.AsAnyMap();
+        if (x == y) return true;
+        if (x->items.size() != y->items.size()) return false;
+        if (!seen_.insert({x.get(), y.get()}).second) return true;
+        for (const auto& [key, val] : x->items) {
+          const Value* other = y->Find(key);
+          if (!other || !Equal(val, *other, depth + 1)) return false;
+        }
+        return true;
+      }
+      case Kind::kObject:
+        return a.AsObject() == b.AsObject() ||
+               (a.AsObject()->TypeName() == b.AsObject()->TypeName() &&
+                a.AsObject()->Format() == b.AsObject()->Format());
+      default:
+        return a == b;
     }
-    case Kind::kMap: {
-      const auto& x = a.AsMap();
-      const auto& y = b.AsMap();
-      if (x == y) return true;
-      if (!x || !y || x->elem_type != y->elem_type || x->items.size() != y->items.size()) {
-        return false;
-      }
-      auto it = y->items.begin();
-      for (const auto& [key, val] : x->items) {
-        if (it->first != key || !DeepEqual(val, it->second)) return false;
-        ++it;
-      }
-      return true;
-    }
-    case Kind::kAnyMap: {
-      const auto& x = a.AsAnyMap();
-      const auto& y = b.AsAnyMap();
-      if (x == y) return true;
-      if (x->items.size() != y->items.size()) return false;
-      for (const auto& [key, val] : x->items) {
-        const Value* other = y->Find(key);
-        if (!other || !DeepEqual(val, *other)) return false;
-      }
-      return true;
-    }
-    case Kind::kObject:
-      return a.AsObject() == b.AsObject() ||
-             (a.AsObject()->TypeName() == b.AsObject()->TypeName() &&
-              a.AsObject()->Format() == b.AsObject()->Format());
-    default:
-      return a == b;
   }
-}
+
+ private:
+  static constexpr int kMaxDepth = 2000;
+  std::set<std::pair<const void*, const void*>> seen_;
+};
+
+}  // namespace
+
+bool DeepEqual(const Value& a, const Value& b) { return DeepEqualWalk().Equal(a, b, 0); }
 
 std::string KindName(const Value& v) {
   switch (v.kind()) {

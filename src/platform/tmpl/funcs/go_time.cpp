@@ -1,5 +1,6 @@
 #include "platform/tmpl/funcs/go_time.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -556,7 +557,8 @@ GoTime::Civil GoTime::ToCivil() const {
   ZoneInfo z = loc ? loc->Lookup(sec) : ZoneInfo{"UTC", 0, false, 0, 0};
   c.zone = z.name;
   c.offset = z.offset;
-  int64_t local = sec + z.offset;
+  int64_t local =
+      static_cast<int64_t>(static_cast<uint64_t>(sec) + static_cast<uint64_t>(z.offset));
   int64_t days = FloorDiv(local, kSecondsPerDay);
   int64_t secs = local - days * kSecondsPerDay;
   CivilFromDays(days, &c.year, &c.month, &c.day);
@@ -912,6 +914,15 @@ GoTime MakeDate(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t 
       lo -= n * base;
     }
   };
+  // Beyond these bounds Go's own arithmetic overflows; keep ours defined.
+  static constexpr int64_t kLimit = int64_t{1} << 40;
+  auto clamp = [](int64_t v) { return std::clamp(v, -kLimit, kLimit); };
+  year = clamp(year);
+  month = clamp(month);
+  day = clamp(day);
+  hour = clamp(hour);
+  min = clamp(min);
+  sec = clamp(sec);
   int64_t m = month - 1;
   norm(year, m, 12);
   norm(sec, nsec, 1000000000);

@@ -22,7 +22,7 @@ struct EncodeError {
 
 [[noreturn]] void Fail(std::string text) { throw EncodeError{std::move(text)}; }
 
-TomlType TypeOf(const Value& v);
+TomlType TypeOf(const Value& v, int depth = 0);
 
 // Host objects as the encoder sees them: those with a text form (versions) are strings, plain
 // records (certificates) tables of their fields; times are handled apart. Nil for the rest.
@@ -36,24 +36,25 @@ Value ObjectForm(const Value& v) {
   return d.value;
 }
 
-bool IsTableArray(const Value& v) {
+bool IsTableArray(const Value& v, int depth) {
+  if (depth > 1000) Fail("toml: value nested too deeply");
   const auto& items = v.AsList()->items;
   if (items.empty()) return false;
   bool all_hash = true;
   for (const Value& item : items) {
-    TomlType t = TypeOf(item);
+    TomlType t = TypeOf(item, depth + 1);
     if (t == TomlType::kNone) Fail("toml: cannot encode array with nil element");
     if (t != TomlType::kHash) all_hash = false;
   }
   return all_hash;
 }
 
-TomlType TypeOf(const Value& v) {
+TomlType TypeOf(const Value& v, int depth) {
   switch (v.kind()) {
     case Kind::kNil:
       return TomlType::kNone;
     case Kind::kList:
-      return IsTableArray(v) ? TomlType::kArrayHash : TomlType::kArray;
+      return IsTableArray(v, depth) ? TomlType::kArrayHash : TomlType::kArray;
     case Kind::kMap:
     case Kind::kAnyMap:
       return TomlType::kHash;
@@ -157,6 +158,8 @@ class Encoder {
   std::string Take() { return std::move(out_); }
 
   void Encode(const Key& key, const Value& v) {
+    // Deeper data (a map holding itself) is refused rather than overflowing the stack.
+    if (key.size() > kMaxDepth) Fail("toml: value nested too deeply");
     switch (v.kind()) {
       case Kind::kNil:
         return;
@@ -214,6 +217,11 @@ class Encoder {
   }
 
   void Element(const Value& v) {
+    if (++element_depth_ > kMaxDepth) Fail("toml: value nested too deeply");
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{element_depth_};
     switch (v.kind()) {
       case Kind::kString:
         Write("\"" + QuoteBody(v.AsString()) + "\"");
@@ -316,8 +324,10 @@ class Encoder {
     if (inline_map) Write("}");
   }
 
+  static constexpr size_t kMaxDepth = 1000;
   std::string out_;
   bool written_ = false;
+  int element_depth_ = 0;
 };
 
 }  // namespace

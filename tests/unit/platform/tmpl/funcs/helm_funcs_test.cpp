@@ -137,6 +137,23 @@ TEST(HelmFuncsTest, HugeResultsAreRefused) {
   EXPECT_EQ(Helm("{{ until 100000 | len }} {{ repeat 100000 \"ab\" | len }}").out, "100000 200000");
 }
 
+// A map that holds itself (set can make one): Go overflows its stack on most of these; here each
+// ends in an error or a bounded answer.
+TEST(HelmFuncsTest, SelfContainingMapsDoNotCrash) {
+  const std::string make = "{{ $a := dict \"k\" 1 }}{{ $_ := set $a \"self\" $a }}";
+  for (std::string use : {"{{ toToml $a }}", "{{ deepCopy $a }}", "{{ merge (dict) $a | len }}",
+                          "{{ mergeOverwrite (dict \"self\" (dict)) $a | len }}", "{{ toYaml $a }}",
+                          "{{ toJson $a }}"}) {
+    SCOPED_TRACE(use);
+    Outcome o = Helm(make + use);
+    EXPECT_TRUE(!o.err.empty() || o.out.size() < 100) << o.out.substr(0, 200);
+  }
+  EXPECT_EQ(
+      Helm(make + "{{ $b := dict \"k\" 1 }}{{ $_ := set $b \"self\" $b }}{{ deepEqual $a $b }}")
+          .out,
+      "true");
+}
+
 TEST(HelmFuncsTest, ErrorShapes) {
   Error plain = PlainError("not a template error");
   EXPECT_EQ(HelmExecError("f", plain).Text(), "not a template error");
