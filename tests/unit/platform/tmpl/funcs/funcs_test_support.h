@@ -5,6 +5,9 @@
 // engine conventions) and a runner with a large stack for deeply nested executions.
 
 #include <pthread.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -203,6 +206,22 @@ inline Outcome RunCase(const Case& c) {
   if (!data) return {"", "bad values: " + data.error().Text()};
   return c.mode == "helm" ? RunHelm(c.name, c.tmpl, *data) : RunSprig(c.name, c.tmpl, *data);
 }
+
+// Values are reference counted, so a map that holds itself (made with set) is never freed. The
+// cases that make one on purpose run with leak detection paused.
+class KnownCycleLeaks {
+ public:
+  KnownCycleLeaks() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_disable();
+#endif
+  }
+  ~KnownCycleLeaks() {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_enable();
+#endif
+  }
+};
 
 // Runs fn on a thread with a stack of `bytes`.
 inline void RunWithStack(size_t bytes, const std::function<void()>& fn) {

@@ -140,6 +140,7 @@ TEST(HelmFuncsTest, HugeResultsAreRefused) {
 // A map that holds itself (set can make one): Go overflows its stack on most of these; here each
 // ends in an error or a bounded answer.
 TEST(HelmFuncsTest, SelfContainingMapsDoNotCrash) {
+  KnownCycleLeaks leaks;
   const std::string make = "{{ $a := dict \"k\" 1 }}{{ $_ := set $a \"self\" $a }}";
   for (std::string use : {"{{ toToml $a }}", "{{ deepCopy $a }}", "{{ merge (dict) $a | len }}",
                           "{{ mergeOverwrite (dict \"self\" (dict)) $a | len }}", "{{ toYaml $a }}",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +42,8 @@ TEST(SprigGoldenTest, CasesMatchGo) {
       SCOPED_TRACE(c.name);
       auto it = golden.find(c.name);
       ASSERT_NE(it, golden.end()) << "no golden for " << c.name;
+      std::optional<KnownCycleLeaks> leaks;
+      if (c.name.find("cycle") != std::string::npos) leaks.emplace();
       Outcome got = RunCase(c);
       EXPECT_EQ(got.out, it->second.out) << "template: " << c.tmpl;
       EXPECT_EQ(got.err, it->second.err) << "template: " << c.tmpl;
