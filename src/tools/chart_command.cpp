@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: zarn-chart COMMAND [ARGS...]\n"
     "commands:\n"
-    "  metadata CHART   print the deployment metadata of a chart archive (.tgz) or directory\n";
+    "  metadata CHART   print the deployment metadata of a chart archive (.tgz) or directory\n"
+    "  tpl TEMPLATE_FILE [-f VALUES.yaml]...\n"
+    "                   render one template file with Helm's functions and values files\n";
 
 int Fail(std::ostream& err, const Error& e) {
   err << "Error: " << e.Text() << "\n";

@@ -248,7 +248,7 @@ func init() {
 	})
 }
 
-// tmplBenchFuncs are the few helpers of bench/tmpl_render/chart.tmpl; bench/tmpl_render.cpp
+// tmplBenchFuncs are the few helpers of bench/tmpl_core/chart.tmpl; bench/tmpl_core/tmpl_core_bench.cpp
 // defines the same ones.
 func tmplBenchFuncs(t **template.Template) template.FuncMap {
 	orDefault := func(def string) func(v interface{}) string {

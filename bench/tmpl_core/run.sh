@@ -1,26 +1,26 @@
 #!/usr/bin/env bash
-# Template rendering benchmark: renders bench/tmpl_render/chart.tmpl (a chart-like set of
+# Template engine benchmark (core language, no function sets): renders bench/tmpl_core/chart.tmpl (a chart-like set of
 # defines, nested ranges over lists and maps, printf, index, comparisons and an include-like
-# function) with bench/tmpl_render/values.json, N times per run, with our engine and with Go's
+# function) with bench/tmpl_core/values.json, N times per run, with our engine and with Go's
 # text/template (the reference program), alternating, three runs each. Both must produce the
 # same output (size and checksum are compared). Prints the best renders/s of each and the ratio
 # ours/Go.
 #
-#   bench/tmpl_render.sh [N]                    (default 100)
-#   ZARN_BUILD_DIR=build-x bench/tmpl_render.sh  (default build/; configured when missing)
+#   bench/tmpl_core/run.sh [N]                    (default 100)
+#   ZARN_BUILD_DIR=build-x bench/tmpl_core/run.sh  (default build/; configured when missing)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${ZARN_BUILD_DIR:-$root/build}"
 n="${1:-100}"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$build" bench_tmpl_render >/dev/null
+ninja -C "$build" bench_tmpl_core >/dev/null
 bash "$root/tests/reference/build.sh" >/dev/null
-ours="$build/bin/bench_tmpl_render"
+ours="$build/bin/bench_tmpl_core"
 peer="$root/build/bin/zarn-reference"
-tmpl="$root/bench/tmpl_render/chart.tmpl"
-data="$root/bench/tmpl_render/values.json"
+tmpl="$root/bench/tmpl_core/chart.tmpl"
+data="$root/bench/tmpl_core/values.json"
 
 best_ours=0
 best_go=0

@@ -1,7 +1,7 @@
-// Renders bench/tmpl_render/chart.tmpl (a chart-like template set: defines, nested ranges over
+// Renders bench/tmpl_core/chart.tmpl (a chart-like template set: defines, nested ranges over
 // lists and maps, printf, index, comparisons, an include-like function) with
-// bench/tmpl_render/values.json N times, and prints renders per second with the size and a
-// checksum of the output. bench/tmpl_render.sh runs it beside the Go reference doing the same.
+// bench/tmpl_core/values.json N times, and prints renders per second with the size and a
+// checksum of the output. bench/tmpl_core/run.sh runs it beside the Go reference doing the same.
 
 #include <chrono>
 #include <cstdio>
@@ -91,7 +91,7 @@ FuncMap BenchFuncs() {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: bench_tmpl_render TEMPLATE DATA N\n";
+    std::cerr << "usage: bench_tmpl_core TEMPLATE DATA N\n";
     return 2;
   }
   std::string text = Read(argv[1]);
