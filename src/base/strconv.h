@@ -24,6 +24,11 @@ bool UnderscoreOK(std::string_view s);
 
 // Go's strconv.Quote: a double-quoted text with Go escapes (\n, \t, \", \\, \xNN for bytes that
 // are not valid UTF-8, \uNNNN for runes that are not printable).
-std::string GoQuote(std::string_view s);
+// With ascii_only, runes outside ASCII are escaped too (strconv.QuoteToASCII).
+std::string GoQuote(std::string_view s, bool ascii_only = false);
+
+// Appends rune r as strconv writes it inside a literal delimited by `quote` (" or '): escaped
+// when it is the quote, a backslash or not printable (not ASCII, with ascii_only).
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only);
 
 }  // namespace zarn::base

@@ -32,80 +32,12 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Go's strconv.QuoteToASCII / QuoteRune helpers: like GoQuote but with non-ASCII escaped.
-void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
-  static const char kHex[] = "0123456789abcdef";
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(r));
-    return;
-  }
-  if (ascii_only ? (r < 0x80 && base::IsPrint(r)) : base::IsPrint(r)) {
-    base::AppendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < ' ' || r == 0x7f) {
-    out += "\\x";
-    out.push_back(kHex[(r >> 4) & 15]);
-    out.push_back(kHex[r & 15]);
-  } else if (r < 0x10000) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
-  } else {
-    out += "\\U";
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
-  }
-}
-
-std::string Quote(std::string_view s, bool ascii_only) {
-  if (!ascii_only) return base::GoQuote(s);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto [r, w] = base::DecodeRune(s);
-    if (w == 1 && r == base::kRuneError) {
-      unsigned char b = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    } else {
-      AppendEscapedRune(out, r, '"', true);
-    }
-    s.remove_prefix(w);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string Quote(std::string_view s, bool ascii_only) { return base::GoQuote(s, ascii_only); }
 
 std::string QuoteRune(char32_t r, bool ascii_only) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = base::kRuneError;
   std::string out = "'";
-  AppendEscapedRune(out, r, '\'', ascii_only);
+  base::AppendEscapedRune(out, r, '\'', ascii_only);
   out.push_back('\'');
   return out;
 }

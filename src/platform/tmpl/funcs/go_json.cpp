@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/gofloat.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -22,15 +23,6 @@ constexpr int kMaxNesting = 2000;
 constexpr int kMaxScanDepth = 10000;
 
 // ---- Writing -------------------------------------------------------------------------------
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 Result<void> Encode(const Value& v, bool html, std::string& out, int depth) {
   if (depth > kMaxNesting && (v.kind() == Kind::kMap || v.kind() == Kind::kList)) {
@@ -70,7 +62,7 @@ Result<void> Encode(const Value& v, bool html, std::string& out, int depth) {
         for (const Value& b : l->items) {
           bytes.push_back(static_cast<char>(b.IsInteger() ? b.AsInt() : 0));
         }
-        out += '"' + Base64(bytes) + '"';
+        out += '"' + base::Base64Encode(bytes) + '"';
         return {};
       }
       out += '[';

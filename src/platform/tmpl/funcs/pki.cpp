@@ -13,19 +13,12 @@
 
 #include <cstring>
 
+#include "base/base64.h"
+
 namespace zarn::tmpl::funcs {
 namespace {
 
 EVP_PKEY* Key(const PrivateKey& k) { return static_cast<EVP_PKEY*>(k.raw()); }
-
-std::string Base64Std(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Decodes standard base64, skipping white space; false on bad input.
 bool Base64Lenient(std::string_view s, std::string* out) {
@@ -253,7 +246,7 @@ bool DecodePEM(std::string_view text, PEMBlock* out) {
 }
 
 std::string EncodePEM(std::string_view type, std::string_view der) {
-  std::string b64 = Base64Std(der);
+  std::string b64 = base::Base64Encode(der);
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) {
     out.append(b64, i, 64);

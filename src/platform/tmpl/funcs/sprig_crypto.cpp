@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "platform/json/writer.h"
 #include "platform/tmpl/funcs/go_json.h"
 #include "platform/tmpl/funcs/go_reflect.h"
@@ -38,15 +39,6 @@ std::string Digest(const EVP_MD* md, std::string_view s) {
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), buf, &n, md, nullptr);
   return Hex(buf, n);
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string Bcrypt(const std::string& input) {
@@ -299,7 +291,7 @@ Result<std::string> EncryptAES(const std::string& password, const std::string& p
                     reinterpret_cast<const unsigned char*>(content.data()),
                     static_cast<int>(content.size()));
   EVP_CIPHER_CTX_free(ctx);
-  return Base64(out);
+  return base::Base64Encode(out);
 }
 
 Result<std::string> DecryptAES(const std::string& password, const std::string& crypt64) {
@@ -370,7 +362,7 @@ void AddCryptoFuncs(FuncMap& m) {
     if (count.v < 0)
       return std::unexpected(PlainError("runtime error: makeslice: len out of range"));
     ZARN_TRY(ChargeSize(ctx, static_cast<size_t>(count.v) * 2));
-    return Base64(RandomBytes(static_cast<size_t>(count.v)));
+    return base::Base64Encode(RandomBytes(static_cast<size_t>(count.v)));
   });
   m["uuidv4"] = MakeFunc([]() { return UUIDv4(); });
 

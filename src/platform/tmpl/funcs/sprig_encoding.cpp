@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "platform/tmpl/funcs/go_reflect.h"
 #include "platform/tmpl/funcs/go_url.h"
 #include "platform/tmpl/funcs/random.h"
@@ -93,15 +94,6 @@ bool Base64Decode(std::string_view src, std::string* out, std::string* err) {
     if (stop) return true;
   }
   return true;
-}
-
-std::string Base64Encode(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -315,7 +307,7 @@ bool DecodeStd(std::string_view s, std::string* out, std::string* err) {
 void AddEncodingFuncs(FuncMap& m) {
   m["b64enc"] = MakeFunc([](CallContext& ctx, std::string s) -> Result<std::string> {
     ZARN_TRY(ChargeSize(ctx, s.size() / 3));
-    return Base64Encode(s);
+    return base::Base64Encode(s);
   });
   m["b64dec"] = MakeFunc([](std::string s) -> std::string {
     std::string out;

@@ -217,7 +217,7 @@ class Encoder {
   }
 
   void Element(const Value& v) {
-    if (++element_depth_ > kMaxDepth) Fail("toml: value nested too deeply");
+    if (static_cast<size_t>(++element_depth_) > kMaxDepth) Fail("toml: value nested too deeply");
     struct Leave {
       int& d;
       ~Leave() { --d; }

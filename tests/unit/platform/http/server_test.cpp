@@ -143,7 +143,9 @@ TEST(ServerTest, AnswersBadInputAndKeepsServing) {
     SCOPED_TRACE(c.name);
     auto r = Exchange(server.port(), c.request);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(Exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n").body, "pong");
   }
 }
