@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -22,7 +23,10 @@ struct ToolRun {
 ToolRun RunTool(const std::string& dir, const std::string& args) {
   const char* bin = std::getenv("ZARN_BINARY_DIR");
   std::string tool = std::string(bin ? bin : "build") + "/bin/zarn-chart";
-  std::string err_file = ::testing::TempDir() + "chart_tpl_stderr.txt";
+  // One file per process and call: CTest runs the tests of this file in parallel processes.
+  static int calls = 0;
+  std::string err_file = ::testing::TempDir() + "chart_tpl_stderr." + std::to_string(getpid()) +
+                         "." + std::to_string(++calls) + ".txt";
   std::string cmd = "cd '" + dir + "' && TZ=" + kGoldenZone + " '" + tool + "' tpl " + args +
                     " 2>'" + err_file + "'";
   ToolRun r;
@@ -34,6 +38,7 @@ ToolRun RunTool(const std::string& dir, const std::string& args) {
   int status = pclose(p);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.err = ReadFile(err_file);
+  std::remove(err_file.c_str());
   return r;
 }
 
