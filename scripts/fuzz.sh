@@ -8,7 +8,7 @@ seconds=${1:-60}
 shift || true
 
 need=()
-for p in clang-16 libclang-rt-16-dev; do
+for p in clang-16 libclang-rt-16-dev llvm-16; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if ((${#need[@]} > 0)); then
@@ -28,6 +28,10 @@ if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(sed -n 's/^zarn_fuzz_target(\([a-z_0-9]*\) .*/\1/p' tests/fuzz/CMakeLists.txt)
 fi
 ninja -C build-fuzz "${targets[@]}" >/dev/null
+# Readable stacks in crash reports.
+if [[ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+fi
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"
   seeds=()
