@@ -29,6 +29,17 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   return {kRuneError, 1};
 }
 
+std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  // Step back over continuation bytes, at most three.
+  size_t start = s.size() - 1;
+  size_t lim = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  auto [r, n] = DecodeRune(s.substr(start));
+  if (start + n != s.size()) return {kRuneError, 1};
+  return {r, n};
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {

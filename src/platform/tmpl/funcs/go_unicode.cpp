@@ -191,50 +191,32 @@ std::string StringsTitle(std::string_view s) {
   });
 }
 
-std::string_view TrimSpace(std::string_view s) {
+namespace {
+
+// strings.TrimFunc: drops leading and trailing runes for which cut answers true.
+template <class Pred>
+std::string_view TrimFunc(std::string_view s, Pred cut) {
   while (!s.empty()) {
     auto [r, n] = base::DecodeRune(s);
-    if (!IsSpace(r)) break;
+    if (!cut(r)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
-    // Decode the last rune: step back over continuation bytes (at most 3).
-    size_t start = s.size() - 1;
-    size_t lim = s.size() >= 4 ? s.size() - 4 : 0;
-    while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, n] = base::DecodeRune(s.substr(start));
-    if (start + n != s.size()) {
-      r = base::kRuneError;
-      n = 1;
-    }
-    if (!IsSpace(r)) break;
+    auto [r, n] = base::DecodeLastRune(s);
+    if (!cut(r)) break;
     s.remove_suffix(n);
   }
   return s;
 }
 
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) { return TrimFunc(s, IsSpace); }
+
 std::string_view TrimCutset(std::string_view s, std::string_view cutset) {
   if (s.empty() || cutset.empty()) return s;
   std::u32string cut = Runes(cutset);
-  auto in_cut = [&](char32_t r) { return cut.find(r) != std::u32string::npos; };
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (!in_cut(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    size_t lim = s.size() >= 4 ? s.size() - 4 : 0;
-    while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, n] = base::DecodeRune(s.substr(start));
-    if (start + n != s.size()) {
-      r = base::kRuneError;
-      n = 1;
-    }
-    if (!in_cut(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
+  return TrimFunc(s, [&](char32_t r) { return cut.find(r) != std::u32string::npos; });
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {
