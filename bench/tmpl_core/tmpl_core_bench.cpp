@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/value.h"
 #include "platform/tmpl/printer.h"
 #include "platform/tmpl/template.h"
 
@@ -22,32 +23,6 @@ using zarn::tmpl::FuncMap;
 using zarn::tmpl::Int;
 using zarn::tmpl::MakeFunc;
 using zarn::value::Value;
-
-Value FromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      std::vector<Value> items;
-      for (const auto& x : j) items.push_back(FromJson(x));
-      return Value::NewList(std::move(items));
-    }
-    case nlohmann::json::value_t::object: {
-      Value m = Value::NewMap();
-      for (auto it = j.begin(); it != j.end(); ++it)
-        m.AsMap()->items[it.key()] = FromJson(it.value());
-      return m;
-    }
-    default:
-      return Value();
-  }
-}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,7 +70,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string text = Read(argv[1]);
-  Value data = FromJson(nlohmann::json::parse(Read(argv[2])));
+  Value data = zarn::json::ToValue(nlohmann::json::parse(Read(argv[2])));
   int n = std::stoi(argv[3]);
   auto t = zarn::tmpl::New("chart");
   if (auto r = t.Funcs(BenchFuncs()); !r) {

@@ -37,7 +37,7 @@ Outcome Exec(std::string_view text, const Value& data = Value()) {
   return Exec(t, text, data);
 }
 
-Value Json(std::string_view j) { return testing_support::FromJson(nlohmann::json::parse(j)); }
+Value Json(std::string_view j) { return json::ToValue(nlohmann::json::parse(j)); }
 
 // Features that Go 1.19 lacks and the charts of newer Helm releases use: {{else with}} and range
 // over an integer.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "platform/json/value.h"
 #include "platform/tmpl/func.h"
 #include "platform/tmpl/template.h"
 #include "platform/value/value.h"
@@ -88,35 +89,6 @@ inline Result<std::vector<Case>> ReadCases(const std::string& text) {
   }
   flush();
   return cases;
-}
-
-// JSON as Go's encoding/json decodes it into interface{}: numbers are float64.
-inline Value FromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      return Value();
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      std::vector<Value> items;
-      for (const auto& x : j) items.push_back(FromJson(x));
-      return Value::NewList(std::move(items));
-    }
-    case nlohmann::json::value_t::object: {
-      Value m = Value::NewMap();
-      for (auto it = j.begin(); it != j.end(); ++it)
-        m.AsMap()->items[it.key()] = FromJson(it.value());
-      return m;
-    }
-    default:
-      return Value();
-  }
 }
 
 // The Go fixture's *fixtureObj.
@@ -303,7 +275,7 @@ inline std::pair<std::string, std::string> RunCase(const Case& c) {
       data = Fixture();
     } else {
       try {
-        data = FromJson(nlohmann::json::parse(c.data));
+        data = json::ToValue(nlohmann::json::parse(c.data));
       } catch (const std::exception& e) {
         return {"", std::string("bad data: ") + e.what()};
       }
