@@ -20,16 +20,22 @@ struct Digits {
 
 // Digits of |f| rounded to `sig` significant digits, or the shortest that round-trips when
 // sig < 0. Zero has no digits.
-Digits ToDigits(double f, int sig) {
+Digits ToDigits(double f, int sig, int bit_size) {
   Digits out;
   out.neg = std::signbit(f);
   double a = std::fabs(f);
   if (a == 0) return out;
   char buf[512];
-  std::to_chars_result r =
-      sig < 0 ? std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific)
-              : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific,
-                              std::max(sig - 1, 0));
+  std::to_chars_result r;
+  if (sig >= 0) {
+    r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific,
+                      std::max(sig - 1, 0));
+  } else if (bit_size == 32) {
+    // Shortest digits that read back as the same 32-bit float.
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(a), std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  }
   std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
   size_t e = text.find('e');
   std::string_view mant = text.substr(0, e);
@@ -100,13 +106,14 @@ std::string FmtF(const Digits& digs, int prec) {
 
 }  // namespace
 
-std::string FormatFloat(double f, char fmt, int prec) {
+std::string FormatFloat(double f, char fmt, int prec, int bit_size) {
+  if (bit_size == 32) f = static_cast<float>(f);
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   const bool shortest = prec < 0;
   Digits digs;
   if (shortest) {
-    digs = ToDigits(f, -1);
+    digs = ToDigits(f, -1, bit_size);
     const int nd = static_cast<int>(digs.d.size());
     switch (fmt) {
       case 'e':
@@ -124,7 +131,7 @@ std::string FormatFloat(double f, char fmt, int prec) {
     switch (fmt) {
       case 'e':
       case 'E':
-        digs = ToDigits(f, prec + 1);
+        digs = ToDigits(f, prec + 1, bit_size);
         break;
       case 'f': {
         char buf[1100];
@@ -133,7 +140,7 @@ std::string FormatFloat(double f, char fmt, int prec) {
       }
       default:
         if (prec == 0) prec = 1;
-        digs = ToDigits(f, prec);
+        digs = ToDigits(f, prec, bit_size);
         break;
     }
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/gofloat.h"
 #include "base/utf8.h"
 #include "platform/value/value.h"
 #include "platform/yaml/decode.h"
@@ -239,7 +240,7 @@ Result<std::optional<std::string>> FieldText(std::string_view key, const value::
     case value::Kind::kUint64:
       return std::optional<std::string>(std::to_string(v.AsUint64()));
     case value::Kind::kFloat64:
-      return std::optional<std::string>(FormatFloat32(static_cast<float>(v.AsFloat())));
+      return std::optional<std::string>(base::FormatFloat(v.AsFloat(), 'g', -1, 32));
     default:
       return std::unexpected(Errorf("cannot read Chart.yaml field \"{}\": not a text", key));
   }
@@ -275,62 +276,6 @@ std::string CleanPath(std::string_view path) {
     out += parts[i];
   }
   if (out.empty()) return ".";
-  return out;
-}
-
-std::string FormatFloat32(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  // The fewest significant digits that read back as the same float.
-  char buf[64];
-  int digits = 1;
-  for (; digits < 9; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, static_cast<double>(f));
-    if (std::strtof(buf, nullptr) == f) break;
-  }
-  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, static_cast<double>(f));
-  // buf is [-]d[.ddd]e±XX: take the digits and the exponent, then lay them out as Go's shortest
-  // %g does (exponent form below 1e-4 and from 1e+06 up).
-  std::string_view text(buf);
-  bool negative = text[0] == '-';
-  if (negative) text.remove_prefix(1);
-  size_t e = text.find('e');
-  std::string mantissa;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') mantissa.push_back(c);
-  }
-  int exp = std::atoi(std::string(text.substr(e + 1)).c_str());
-  while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
-  if (f == 0) {
-    mantissa = "0";
-    exp = 0;
-  }
-  std::string out = negative ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += mantissa[0];
-    if (mantissa.size() > 1) {
-      out += '.';
-      out += mantissa.substr(1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += mantissa;
-  } else if (static_cast<size_t>(exp) + 1 >= mantissa.size()) {
-    out += mantissa;
-    out.append(static_cast<size_t>(exp) + 1 - mantissa.size(), '0');
-  } else {
-    out += mantissa.substr(0, static_cast<size_t>(exp) + 1);
-    out += '.';
-    out += mantissa.substr(static_cast<size_t>(exp) + 1);
-  }
   return out;
 }
 

@@ -55,8 +55,4 @@ struct ChartYAMLFields {
 // Go's path.Clean: the shortest equivalent slash-separated path ("a/./b/../c" → "a/c", "" → ".").
 std::string CleanPath(std::string_view path);
 
-// Go's strconv.FormatFloat(f, 'g', -1, 32): the shortest text that reads back as the same 32-bit
-// float (1.1 → "1.1", 1e6 → "1e+06").
-std::string FormatFloat32(float f);
-
 }  // namespace zarn::tools

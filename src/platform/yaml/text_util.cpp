@@ -114,59 +114,6 @@ std::string EncodeBase64Lines(std::string_view s) {
   return out;
 }
 
-std::string FormatFloat32G(double f) {
-  float x = static_cast<float>(f);
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
-  // The shortest digits that read back as the same 32-bit float, from the scientific form
-  // "d.ddde+XX", laid out the way strconv's 'g' does for shortest output.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  bool neg = sci[0] == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text[0] == '+') exp_text.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
-  if (digits == "0") return out + "0";
-  int nd = static_cast<int>(digits.size());
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (nd > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  int dp = exp + 1;  // digits before the decimal point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(-dp, '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(dp - nd, '0');
-  } else {
-    out.append(digits, 0, dp);
-    out += '.';
-    out.append(digits, dp);
-  }
-  return out;
-}
-
 std::string GoSyntax(const value::Value& v, bool top) {
   using value::Kind;
   switch (v.kind()) {

@@ -18,9 +18,6 @@ Result<std::string> DecodeBase64(std::string_view s);
 // "\n" when there is more than one.
 std::string EncodeBase64Lines(std::string_view s);
 
-// strconv.FormatFloat(f, 'g', -1, 32): the shortest text that reads back as the same 32-bit float.
-std::string FormatFloat32G(double f);
-
 // Go's %#v of a value as yaml.v2 and sigs.k8s.io/yaml put it into their error texts; `top` is
 // true for an argument given to the formatter directly (a nil interface prints "<nil>" there and
 // "interface {}(nil)" inside a collection).

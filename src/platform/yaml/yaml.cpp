@@ -238,7 +238,7 @@ Result<std::string> JSONKey(const Value& k, const Value& v) {
     case Kind::kInt64:
       return std::to_string(k.AsInt());
     case Kind::kFloat64: {
-      std::string s = FormatFloat32G(k.AsFloat());
+      std::string s = base::FormatFloat(k.AsFloat(), 'g', -1, 32);
       if (s == "+Inf") return std::string(".inf");
       if (s == "-Inf") return std::string("-.inf");
       if (s == "NaN") return std::string(".nan");
@@ -411,7 +411,7 @@ std::optional<std::string> CoerceToJSONString(const Value& v) {
     case Kind::kUint64:
       return std::to_string(v.AsUint64());
     case Kind::kFloat64:
-      return FormatFloat32G(v.AsFloat());
+      return base::FormatFloat(v.AsFloat(), 'g', -1, 32);
     case Kind::kBool:
       return std::string(v.AsBool() ? "true" : "false");
     default:

@@ -166,36 +166,6 @@ TEST(ParseChartYAMLFieldsTest, AsHelmsLoaderReadsThem) {
   }
 }
 
-TEST(ChartReaderHelpersTest, FormatFloat32) {
-  struct Case {
-    double f;
-    std::string want;
-  };
-  // Answers of Go's strconv.FormatFloat(f, 'g', -1, 32).
-  std::vector<Case> cases = {
-      {1.1, "1.1"},
-      {1.0, "1"},
-      {1e6, "1e+06"},
-      {123456, "123456"},
-      {1234567, "1.234567e+06"},
-      {1.2345678, "1.2345678"},
-      {0.0001, "0.0001"},
-      {0.00001, "1e-05"},
-      {16777217, "1.6777216e+07"},
-      {-2.5, "-2.5"},
-      {0, "0"},
-      {3.14159265358979, "3.1415927"},
-      {1e-10, "1e-10"},
-      {0.1, "0.1"},
-      {100, "100"},
-      {1e21, "1e+21"},
-      {2.5e-5, "2.5e-05"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatFloat32(static_cast<float>(c.f)), c.want) << c.f;
-  }
-}
-
 TEST(ChartReaderHelpersTest, CleanPath) {
   struct Case {
     std::string in, want;
