@@ -1,81 +1,19 @@
 #include "platform/http/url.h"
 
-#include "base/strconv.h"
+#include "base/url_escape.h"
 
 namespace zarn::http {
-namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+Result<std::string> PathUnescape(std::string_view s) {
+  return base::URLUnescape(s, base::URLEncoding::kPathSegment);
 }
 
-Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return std::unexpected(Errorf("invalid URL escape {}", base::GoQuote(s.substr(i, 3))));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+Result<std::string> QueryUnescape(std::string_view s) {
+  return base::URLUnescape(s, base::URLEncoding::kQueryComponent);
 }
-
-bool KeepInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (KeepInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return base::URLEscape(path, base::URLEncoding::kPath);
 }
 
 Values ParseQuery(std::string_view query, Error* first_error) {

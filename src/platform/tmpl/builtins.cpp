@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url_escape.h"
 #include "base/utf8.h"
 
 #include "platform/tmpl/exec_internal.h"
@@ -465,22 +466,7 @@ std::string JSEscapeString(std::string_view s) {
 }
 
 std::string URLQueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return base::URLEscape(s, base::URLEncoding::kQueryComponent);
 }
 
 }  // namespace zarn::tmpl
