@@ -2,7 +2,11 @@
 
 #include <cassert>
 
+#include "base/error_chain.h"
+
 namespace zarn {
+
+using Kind = LinkKind;
 
 struct Error::Link {
   Kind kind = Kind::kPlain;
@@ -12,9 +16,91 @@ struct Error::Link {
   int status = 0;
 };
 
-Error::Kind Error::kind() const {
-  assert(link_);
-  return link_->kind;
+Kind ErrorChain::KindOf(const Error& e) {
+  assert(e.link_);
+  return e.link_->kind;
+}
+
+Error ErrorChain::Make(Kind kind, std::string text, Error inner, bool end, int status) {
+  auto l = std::make_shared<Error::Link>();
+  l->kind = kind;
+  l->text = std::move(text);
+  l->inner = std::move(inner);
+  l->end = end;
+  l->status = status;
+  return Error(std::move(l));
+}
+
+Error ErrorChain::MakePlain(std::string text, Error cause) {
+  return Make(Kind::kPlain, std::move(text), std::move(cause), false, 0);
+}
+
+Error ErrorChain::MakeUIWithError(std::string msg, Error cause, bool end) {
+  return Make(Kind::kUIWithError, std::move(msg), std::move(cause), end, 0);
+}
+
+Error ErrorChain::MakeUIIsError(Error inner) {
+  assert(inner);
+  return Make(Kind::kUIIsError, "", std::move(inner), false, 0);
+}
+
+Error ErrorChain::MakeWithInternal(Error inner, std::string internal) {
+  assert(inner);
+  return Make(Kind::kWithInternal, std::move(internal), std::move(inner), false, 0);
+}
+
+Error ErrorChain::MakeWithHTTPStatus(Error inner, int status) {
+  assert(inner);
+  return Make(Kind::kWithHTTPStatus, "", std::move(inner), false, status);
+}
+
+bool ErrorChain::IsUIMessenger(const Error& e) {
+  return e.link_ && (e.link_->kind == Kind::kUIWithError || e.link_->kind == Kind::kUIIsError);
+}
+
+std::string ErrorChain::UIMessage(const Error& e) {
+  assert(IsUIMessenger(e));
+  return e.link_->kind == Kind::kUIWithError ? e.link_->text : e.link_->inner.Text();
+}
+
+bool ErrorChain::UIMessageEnd(const Error& e) {
+  assert(IsUIMessenger(e));
+  return e.link_->kind == Kind::kUIWithError && e.link_->end;
+}
+
+bool ErrorChain::HasErrorWithInternal(const Error& e) {
+  return e.link_ && (e.link_->kind == Kind::kUIWithError || e.link_->kind == Kind::kUIIsError ||
+                     e.link_->kind == Kind::kWithInternal);
+}
+
+std::string ErrorChain::TextWithInternal(const Error& e, std::string_view detail) {
+  assert(HasErrorWithInternal(e));
+  const Error::Link& l = *e.link_;
+  switch (l.kind) {
+    case Kind::kUIWithError: {
+      std::string head = fmt::format("{} ({})", l.text, detail);
+      if (!l.inner) return head;
+      return head + ": " + l.inner.Text();
+    }
+    case Kind::kUIIsError:
+      return fmt::format("{} ({})", l.inner.Text(), detail);
+    case Kind::kWithInternal:
+      if (HasErrorWithInternal(l.inner)) {
+        return TextWithInternal(l.inner, l.text + "; " + std::string(detail));
+      }
+      return fmt::format("{} ({}; {})", l.inner.Text(), l.text, detail);
+    default:
+      return e.Text();
+  }
+}
+
+bool ErrorChain::HasHTTPStatus(const Error& e) {
+  return e.link_ && e.link_->kind == Kind::kWithHTTPStatus;
+}
+
+int ErrorChain::HTTPStatus(const Error& e) {
+  assert(HasHTTPStatus(e));
+  return e.link_->status;
 }
 
 Error Error::Unwrap() const { return link_ ? link_->inner : Error(); }
@@ -32,7 +118,9 @@ std::string Error::Text() const {
     case Kind::kUIIsError:
       return l.inner.Text();
     case Kind::kWithInternal:
-      if (l.inner.HasErrorWithInternal()) return l.inner.TextWithInternal(l.text);
+      if (ErrorChain::HasErrorWithInternal(l.inner)) {
+        return ErrorChain::TextWithInternal(l.inner, l.text);
+      }
       return fmt::format("{} ({})", l.inner.Text(), l.text);
     case Kind::kWithHTTPStatus:
       return l.inner.Text();
@@ -50,117 +138,33 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-bool Error::IsUIMessenger() const {
-  return link_ && (link_->kind == Kind::kUIWithError || link_->kind == Kind::kUIIsError);
+Error PlainError(std::string text) { return ErrorChain::MakePlain(std::move(text)); }
+
+Error PlainError(std::string text, Error cause) {
+  return ErrorChain::MakePlain(std::move(text), std::move(cause));
 }
-
-std::string Error::UIMessage() const {
-  assert(IsUIMessenger());
-  return link_->kind == Kind::kUIWithError ? link_->text : link_->inner.Text();
-}
-
-bool Error::UIMessageEnd() const {
-  assert(IsUIMessenger());
-  return link_->kind == Kind::kUIWithError && link_->end;
-}
-
-bool Error::HasErrorWithInternal() const {
-  return link_ && (link_->kind == Kind::kUIWithError || link_->kind == Kind::kUIIsError ||
-                   link_->kind == Kind::kWithInternal);
-}
-
-std::string Error::TextWithInternal(std::string_view detail) const {
-  assert(HasErrorWithInternal());
-  const Link& l = *link_;
-  switch (l.kind) {
-    case Kind::kUIWithError: {
-      std::string head = fmt::format("{} ({})", l.text, detail);
-      if (!l.inner) return head;
-      return head + ": " + l.inner.Text();
-    }
-    case Kind::kUIIsError:
-      return fmt::format("{} ({})", l.inner.Text(), detail);
-    case Kind::kWithInternal:
-      if (l.inner.HasErrorWithInternal()) {
-        return l.inner.TextWithInternal(l.text + "; " + std::string(detail));
-      }
-      return fmt::format("{} ({}; {})", l.inner.Text(), l.text, detail);
-    default:
-      return Text();
-  }
-}
-
-bool Error::HasHTTPStatus() const { return link_ && link_->kind == Kind::kWithHTTPStatus; }
-
-int Error::HTTPStatus() const {
-  assert(HasHTTPStatus());
-  return link_->status;
-}
-
-Error Error::MakePlain(std::string text, Error cause) {
-  auto l = std::make_shared<Link>();
-  l->kind = Kind::kPlain;
-  l->text = std::move(text);
-  l->inner = std::move(cause);
-  return Error(std::move(l));
-}
-
-Error Error::MakeUIWithError(std::string msg, Error cause, bool end) {
-  auto l = std::make_shared<Link>();
-  l->kind = Kind::kUIWithError;
-  l->text = std::move(msg);
-  l->inner = std::move(cause);
-  l->end = end;
-  return Error(std::move(l));
-}
-
-Error Error::MakeUIIsError(Error inner) {
-  assert(inner);
-  auto l = std::make_shared<Link>();
-  l->kind = Kind::kUIIsError;
-  l->inner = std::move(inner);
-  return Error(std::move(l));
-}
-
-Error Error::MakeWithInternal(Error inner, std::string internal) {
-  assert(inner);
-  auto l = std::make_shared<Link>();
-  l->kind = Kind::kWithInternal;
-  l->text = std::move(internal);
-  l->inner = std::move(inner);
-  return Error(std::move(l));
-}
-
-Error Error::MakeWithHTTPStatus(Error inner, int status) {
-  assert(inner);
-  auto l = std::make_shared<Link>();
-  l->kind = Kind::kWithHTTPStatus;
-  l->inner = std::move(inner);
-  l->status = status;
-  return Error(std::move(l));
-}
-
-Error PlainError(std::string text) { return Error::MakePlain(std::move(text)); }
 
 Error PlainWrap(Error cause, std::string prefix) {
   std::string text = cause ? prefix + ": " + cause.Text() : prefix;
-  return Error::MakePlain(std::move(text), std::move(cause));
+  return ErrorChain::MakePlain(std::move(text), std::move(cause));
 }
 
-Error New(std::string message) { return Error::MakeUIWithError(std::move(message), {}, false); }
+Error New(std::string message) {
+  return ErrorChain::MakeUIWithError(std::move(message), {}, false);
+}
 
 Error Wrap(Error cause, std::string message) {
-  return Error::MakeUIWithError(std::move(message), std::move(cause), false);
+  return ErrorChain::MakeUIWithError(std::move(message), std::move(cause), false);
 }
 
 Error WithInternal(Error err, std::string detail) {
-  return Error::MakeWithInternal(std::move(err), std::move(detail));
+  return ErrorChain::MakeWithInternal(std::move(err), std::move(detail));
 }
 
 Error WrapErrIf(Error err, const std::function<bool(const Error&)>& pred) {
   if (!err) return err;
-  if (err.IsUIMessenger() || !pred(err)) return err;
-  return Error::MakeUIIsError(std::move(err));
+  if (ErrorChain::IsUIMessenger(err) || !pred(err)) return err;
+  return ErrorChain::MakeUIIsError(std::move(err));
 }
 
 const Error& ErrWaitTimeout() {
@@ -172,13 +176,13 @@ Error WrapErrUI(Error err, std::string message) {
   if (!err) return err;
   // Only the time-out itself counts, not an error that merely wraps it.
   Error e = WrapErrIf(std::move(err), [](const Error& x) {
-    return x.kind() == Error::Kind::kPlain && x.Is(ErrWaitTimeout()) && !x.Unwrap();
+    return ErrorChain::KindOf(x) == Kind::kPlain && x.Is(ErrWaitTimeout()) && !x.Unwrap();
   });
   return Wrap(std::move(e), std::move(message));
 }
 
 Error WithHTTPStatus(Error err, int status) {
-  return Error::MakeWithHTTPStatus(std::move(err), status);
+  return ErrorChain::MakeWithHTTPStatus(std::move(err), status);
 }
 Error WithStatusBadRequest(Error err) { return WithHTTPStatus(std::move(err), 400); }
 Error WithStatusNotFound(Error err) { return WithHTTPStatus(std::move(err), 404); }
@@ -187,10 +191,10 @@ Error WithStatusTooManyRequests(Error err) { return WithHTTPStatus(std::move(err
 
 std::string GetMessage(const Error& err) {
   for (Error e = err; e; e = e.Unwrap()) {
-    if (!e.IsUIMessenger()) continue;
-    std::string msg = e.UIMessage();
+    if (!ErrorChain::IsUIMessenger(e)) continue;
+    std::string msg = ErrorChain::UIMessage(e);
     if (!msg.empty()) return msg;
-    if (e.UIMessageEnd()) return "";
+    if (ErrorChain::UIMessageEnd(e)) return "";
   }
   return "";
 }
@@ -198,17 +202,17 @@ std::string GetMessage(const Error& err) {
 std::vector<std::string> GetMessages(const Error& err) {
   std::vector<std::string> out;
   for (Error e = err; e; e = e.Unwrap()) {
-    if (!e.IsUIMessenger()) continue;
-    std::string msg = e.UIMessage();
+    if (!ErrorChain::IsUIMessenger(e)) continue;
+    std::string msg = ErrorChain::UIMessage(e);
     if (!msg.empty()) out.push_back(std::move(msg));
-    if (e.UIMessageEnd()) break;
+    if (ErrorChain::UIMessageEnd(e)) break;
   }
   return out;
 }
 
 int GetHTTPStatus(const Error& err) {
   for (Error e = err; e; e = e.Unwrap()) {
-    if (e.HasHTTPStatus()) return e.HTTPStatus();
+    if (ErrorChain::HasHTTPStatus(e)) return ErrorChain::HTTPStatus(e);
   }
   return 0;
 }

@@ -31,14 +31,11 @@ namespace zarn {
 
 class Error {
  public:
-  enum class Kind { kPlain, kUIWithError, kUIIsError, kWithInternal, kWithHTTPStatus };
-
   Error() = default;  // the null error
 
   explicit operator bool() const { return link_ != nullptr; }
   bool IsNull() const { return link_ == nullptr; }
 
-  Kind kind() const;
   // The wrapped error, or the null error at the end of a chain.
   Error Unwrap() const;
   // The full technical text (for the log). Empty for the null error.
@@ -49,33 +46,43 @@ class Error {
   // True when this error or one it wraps is the very same link as `target` (sentinel errors).
   bool Is(const Error& target) const;
 
-  // Capability queries of one link.
-  bool IsUIMessenger() const;         // user message or UI error
-  std::string UIMessage() const;      // requires IsUIMessenger()
-  bool UIMessageEnd() const;          // requires IsUIMessenger()
-  bool HasErrorWithInternal() const;  // user message, UI error or internal detail
-  std::string TextWithInternal(std::string_view detail) const;  // requires HasErrorWithInternal()
-  bool HasHTTPStatus() const;
-  int HTTPStatus() const;  // requires HasHTTPStatus()
-
-  // Link constructors (used by the free functions below).
-  static Error MakePlain(std::string text, Error cause = {});
-  static Error MakeUIWithError(std::string msg, Error cause, bool end);
-  static Error MakeUIIsError(Error inner);
-  static Error MakeWithInternal(Error inner, std::string internal);
-  static Error MakeWithHTTPStatus(Error inner, int status);
-
  private:
+  // The link kinds and their constructors and queries live with the implementation.
+  friend struct ErrorChain;
   struct Link;
   explicit Error(std::shared_ptr<const Link> link) : link_(std::move(link)) {}
   std::shared_ptr<const Link> link_;
 };
 
+// The outcome of an operation: a value (nothing for Result<void>) or an Error. It is a thin
+// std::expected whose type is [[nodiscard]], so that ignoring a returned Result does not compile
+// (the build turns -Wunused-result into an error). Construct it from a value, from
+// std::unexpected(err), or from a std::expected of the same kind.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+
+template <>
+class [[nodiscard]] Result<void> : public std::expected<void, Error> {
+ public:
+  using Base = std::expected<void, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // A plain technical error with the given text.
 Error PlainError(std::string text);
+// A plain technical error with the given text that wraps cause (found by Is and Unwrap); the
+// cause's text is not added to it.
+Error PlainError(std::string text, Error cause);
 // A plain technical error with a formatted text.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {

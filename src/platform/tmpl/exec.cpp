@@ -117,8 +117,8 @@ class State final : public CallContext {
  public:
   State(Template t, std::string* out, Shared* shared, int depth)
       : tmpl_(std::move(t)), out_(out), shared_(shared), depth_(depth) {
-    tree_ = tmpl_.data()->tree.get();
-    missing_key_ = tmpl_.common()->missing_key;
+    tree_ = TemplateInternals::data(tmpl_)->tree.get();
+    missing_key_ = TemplateInternals::common(tmpl_)->missing_key;
   }
 
   // Runs the template with dot = data; throws ExecFailure.
@@ -188,7 +188,7 @@ class State final : public CallContext {
       text = fmt::format("template: {}: executing {} at <{}>: {}", tree_->Location(node_->pos),
                          base::GoQuote(tmpl_.Name()), node_->String(), msg);
     }
-    throw ExecFailure{Error::MakePlain(std::move(text), std::move(cause))};
+    throw ExecFailure{PlainError(std::move(text), std::move(cause))};
   }
 
   void At(const Node* n) { node_ = n; }
@@ -530,7 +530,7 @@ class State final : public CallContext {
     At(node);
     const std::string& name = node->ident;
     Callee callee;
-    const FuncMap& funcs = tmpl_.common()->funcs;
+    const FuncMap& funcs = TemplateInternals::common(tmpl_)->funcs;
     if (auto it = funcs.find(name); it != funcs.end()) {
       callee.func = &it->second;
     } else if (auto b = Builtins().find(name); b != Builtins().end()) {
@@ -916,7 +916,7 @@ class State final : public CallContext {
 };
 
 Result<void> RunTop(const Template& t, std::string& out, const Value& data) {
-  const ExecLimits& limits = t.common()->limits;
+  const ExecLimits& limits = TemplateInternals::common(t)->limits;
   Shared shared;
   shared.limits = limits;
   shared.stack = StackGuard(limits.max_stack_bytes);

@@ -28,6 +28,12 @@ struct Template::Common {
   ExecLimits limits;
 };
 
+// What the executor needs of a template handle beyond its public interface.
+struct TemplateInternals {
+  static const std::shared_ptr<Template::Data>& data(const Template& t) { return t.data_; }
+  static const std::shared_ptr<Template::Common>& common(const Template& t) { return t.common_; }
+};
+
 // A value during execution, with the part of Go's reflect.Value that changes behaviour: whether
 // there is a value at all (a missing map key gives none), and whether it sits in an
 // interface-typed slot (an element of []interface {} or a value of map[string]interface {}).

@@ -130,7 +130,7 @@ std::optional<Template> Template::Lookup(std::string_view name) const {
 
 std::vector<Template> Template::Templates() const {
   std::vector<Template> out;
-  for (const auto& [name, data] : common_->tmpl) out.emplace_back(data, common_);
+  for (const auto& [name, data] : common_->tmpl) out.push_back(Template(data, common_));
   return out;
 }
 

@@ -128,15 +128,14 @@ class Template {
   // True when both handles are the same template.
   friend bool operator==(const Template& a, const Template& b) { return a.data_ == b.data_; }
 
-  // Internals shared with the executor.
+ private:
+  // The executor reaches the namespace through TemplateInternals (exec_internal.h).
+  friend struct TemplateInternals;
   struct Data;
   struct Common;
   Template(std::shared_ptr<Data> data, std::shared_ptr<Common> common)
       : data_(std::move(data)), common_(std::move(common)) {}
-  const std::shared_ptr<Data>& data() const { return data_; }
-  const std::shared_ptr<Common>& common() const { return common_; }
 
- private:
   std::shared_ptr<Data> data_;
   std::shared_ptr<Common> common_;
 };

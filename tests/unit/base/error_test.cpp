@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/error_chain.h"
+
 #include <gtest/gtest.h>
 
 namespace zarn {
@@ -73,7 +75,7 @@ TEST(ErrorTest, MessagesAndStatus) {
     EXPECT_EQ(GetHTTPStatus(c.err), c.status);
   }
   // A user-message chain that marks its end stops both walks.
-  Error ended = Error::MakeUIWithError("", Wrap(cause, "hidden"), true);
+  Error ended = ErrorChain::MakeUIWithError("", Wrap(cause, "hidden"), true);
   EXPECT_EQ(GetMessage(Wrap(ended, "")), "");
   EXPECT_EQ(GetMessages(Wrap(ended, "top")), std::vector<std::string>{"top"});
 }
