@@ -105,10 +105,11 @@ bool IsRangeDash(std::string_view s, size_t i) {
 }
 
 // The same for range edits, without rescanning the whole text for every edit: each `from` is a
-// range match, with exactly one range dash, and each `to` (">= A, <= B") has none and cannot form
-// one with its neighbours. So every occurrence of `from` lines its dash up with a range dash of
-// the text, and the text only ever loses range dashes; keeping their positions lets each search
-// try those few places in order instead of every byte.
+// range match, with exactly one range dash, and each `to` (">= A, <= B ") has none. So every
+// occurrence of `from` lines its dash up with a range dash of the text, and keeping the dash
+// positions lets each search try those few places in order instead of every byte. A replacement
+// removes the dashes it covers and can make one where it ends: its trailing space turns a '-'
+// that follows it (as in "1 - 2- 3") into a range dash, which a later edit may then hit first.
 std::string SubstituteFirst(std::string_view in,
                             const std::vector<std::pair<std::string_view, std::string>>& edits) {
   std::string out(in);
@@ -135,12 +136,19 @@ std::string SubstituteFirst(std::string_view in,
     auto last = std::upper_bound(first, dashes.end(), end);
     const ptrdiff_t shift = static_cast<ptrdiff_t>(to.size()) - static_cast<ptrdiff_t>(from.size());
     for (auto it = last; it != dashes.end(); ++it) *it = static_cast<size_t>(*it + shift);
-    dashes.erase(first, last);
+    // Rescan the replaced text and the byte on each side of it.
+    std::vector<size_t> fresh;
+    for (size_t i = at == 0 ? 0 : at - 1; i <= at + to.size() && i < out.size(); i++) {
+      if (IsRangeDash(out, i)) fresh.push_back(i);
+    }
+    auto pos = dashes.erase(first, last);
+    dashes.insert(pos, fresh.begin(), fresh.end());
   }
   return out;
 }
 
-// "A - B" becomes ">= A, <= B". The ranges are found in the original text and each is then
+// "A - B" becomes ">= A, <= B " (the space keeps the upper bound apart from a comparison that
+// follows the range, as in "1 - 2 <=2"). The ranges are found in the original text and each is then
 // substituted at the first place where its text occurs in the text rewritten so far, which is not
 // always where it was found; the parsed result (and error texts) depend on that.
 std::string RewriteRanges(std::string_view in) {
@@ -152,7 +160,7 @@ std::string RewriteRanges(std::string_view in) {
   size_t pos = 0;
   while (pos <= in.size() && re.Match(text, pos, in.size(), RE2::UNANCHORED, m, kGroups)) {
     edits.emplace_back(View(m[0]),
-                       fmt::format(">= {}, <= {}", View(m[1]), View(m[1 + kVerGroups + 1])));
+                       fmt::format(">= {}, <= {} ", View(m[1]), View(m[1 + kVerGroups + 1])));
     size_t end = static_cast<size_t>(m[0].data() - in.data()) + m[0].size();
     pos = m[0].empty() ? end + 1 : end;
   }

@@ -213,17 +213,18 @@ Result<Version> StrictNewVersion(std::string_view text) {
   if (d2 == std::string_view::npos) return std::unexpected(ErrInvalidSemVer());
   std::string_view parts[3] = {text.substr(0, d1), text.substr(d1 + 1, d2 - d1 - 1),
                                text.substr(d2 + 1)};
+  // Metadata first: it is the rightmost part and may itself contain '-'. Both are checked
+  // before the numbers, so their errors win over a bad number.
   std::string_view pre, meta;
-  if (parts[2].find_first_of("-+") != std::string_view::npos) {
-    // Metadata first: it is the rightmost part and may itself contain '-'.
-    if (size_t plus = parts[2].find('+'); plus != std::string_view::npos) {
-      meta = parts[2].substr(plus + 1);
-      parts[2] = parts[2].substr(0, plus);
-    }
-    if (size_t dash = parts[2].find('-'); dash != std::string_view::npos) {
-      pre = parts[2].substr(dash + 1);
-      parts[2] = parts[2].substr(0, dash);
-    }
+  if (size_t plus = parts[2].find('+'); plus != std::string_view::npos) {
+    meta = parts[2].substr(plus + 1);
+    parts[2] = parts[2].substr(0, plus);
+    if (Error err = ValidateMetadata(meta)) return std::unexpected(err);
+  }
+  if (size_t dash = parts[2].find('-'); dash != std::string_view::npos) {
+    pre = parts[2].substr(dash + 1);
+    parts[2] = parts[2].substr(0, dash);
+    if (Error err = ValidatePrerelease(pre)) return std::unexpected(err);
   }
   for (std::string_view p : parts) {
     if (!AllDigits(p)) return std::unexpected(ErrInvalidCharacters());
@@ -235,12 +236,6 @@ Result<Version> StrictNewVersion(std::string_view text) {
     auto n = base::ParseUint(parts[k], 10, 64);
     if (!n) return std::unexpected(n.error());
     *fields[k] = *n;
-  }
-  if (!pre.empty()) {
-    if (Error err = ValidatePrerelease(pre)) return std::unexpected(err);
-  }
-  if (!meta.empty()) {
-    if (Error err = ValidateMetadata(meta)) return std::unexpected(err);
   }
   v.pre_ = pre;
   v.metadata_ = meta;

@@ -48,7 +48,9 @@ class Version {
   // -1, 0 or 1 as this version is lower than, equal in precedence to, or higher than o.
   int Compare(const Version& o) const;
   bool LessThan(const Version& o) const { return Compare(o) < 0; }
+  bool LessThanEqual(const Version& o) const { return Compare(o) <= 0; }
   bool GreaterThan(const Version& o) const { return Compare(o) > 0; }
+  bool GreaterThanEqual(const Version& o) const { return Compare(o) >= 0; }
   // Equal in precedence: build metadata is ignored.
   bool Equal(const Version& o) const { return Compare(o) == 0; }
 

@@ -218,19 +218,25 @@ std::string CamelToLower(std::string_view str, char32_t connector) {
 std::string ToSnakeCase(std::string_view s) { return CamelToLower(s, '_'); }
 std::string ToKebabCase(std::string_view s) { return CamelToLower(s, '-'); }
 
-std::string ToCamelCase(std::string_view str) {
+// Upper camel case: a connector run between words is dropped and the next rune raised; runs of
+// connectors before the first word, and all but the last of a run inside, are kept as they are.
+// A word that starts with a capital has its following capitals lowered until its first
+// non-capital ("GOLANG_IS" -> "GolangIs", "HTTPServer" -> "Httpserver"); a word that starts
+// otherwise keeps its case ("someWords" -> "SomeWords").
+std::string ToPascalCase(std::string_view str) {
   std::string out;
   if (str.empty()) return out;
   char32_t r0 = 0;
   char32_t r1 = 0;
   size_t size = 0;
-  // Leading connectors are kept.
+  bool lowering = false;  // inside a word that started with a capital, before its first non-capital
   while (!str.empty()) {
     auto [r, n] = base::DecodeRune(str);
     r0 = r;
     size = n;
     str.remove_prefix(n);
     if (!IsConnector(r0)) {
+      lowering = IsUpper(r0);
       r0 = ToUpper(r0);
       break;
     }
@@ -250,9 +256,16 @@ std::string ToCamelCase(std::string_view str) {
       continue;
     }
     if (IsConnector(r1)) {
+      lowering = IsUpper(r0);
       r0 = ToUpper(r0);
     } else {
-      r0 = ToLower(r0);
+      if (lowering) {
+        if (IsUpper(r0)) {
+          r0 = ToLower(r0);
+        } else {
+          lowering = false;
+        }
+      }
       base::AppendRune(out, r1);
     }
   }

@@ -11,7 +11,8 @@ namespace zarn::tmpl::funcs {
 
 std::string ToSnakeCase(std::string_view s);
 std::string ToKebabCase(std::string_view s);
-std::string ToCamelCase(std::string_view s);
+// Sprig's camelcase: upper camel case as xstrings 1.5 computes it (ToPascalCase).
+std::string ToPascalCase(std::string_view s);
 std::string SwapCase(std::string_view s);
 std::string Uncapitalize(std::string_view s);
 std::string Initials(std::string_view s);

@@ -42,7 +42,9 @@ Result<void> DeepMergeMaps(const value::Map& dst, const value::Map& src, bool ov
       dst->items[key] = stored;
     }
     bool dst_empty = !dst_has || Empty(dst_el);
-    if (dst_has && !Empty(dst_el) && (IsMapKind(src_el) || src_el.kind() == Kind::kList)) {
+    // A filled dst value stays when src is a list, or when both are maps (merged above); a map
+    // src value over a filled value of another kind replaces it when overwriting.
+    if (!dst_empty && (src_el.kind() == Kind::kList || (IsMapKind(src_el) && IsMapKind(dst_el)))) {
       continue;
     }
     if (overwrite || !dst_has || dst_empty) dst->items[key] = src_el;

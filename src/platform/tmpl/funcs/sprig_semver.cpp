@@ -33,7 +33,8 @@ class VersionValue : public TypedObject, public JSONMarshaler {
     } else if (name == "Compare") {
       s.params = {GoType::Object("*semver.Version")};
       s.result = GoType::Int();
-    } else if (name == "LessThan" || name == "GreaterThan" || name == "Equal") {
+    } else if (name == "LessThan" || name == "LessThanEqual" || name == "GreaterThan" ||
+               name == "GreaterThanEqual" || name == "Equal") {
       s.params = {GoType::Object("*semver.Version")};
       s.result = GoType::Bool();
     } else if (name == "IncMajor" || name == "IncMinor" || name == "IncPatch") {
@@ -59,13 +60,17 @@ class VersionValue : public TypedObject, public JSONMarshaler {
     if (!args.empty() && args[0].kind() == value::Kind::kObject) {
       o = dynamic_cast<const VersionValue*>(args[0].AsObject().get());
     }
+    // Equal answers false for a nil version; the other comparisons dereference it.
+    if (!o && name == "Equal") return Value(false);
     if (!o)
       return std::unexpected(
           PlainError("runtime error: invalid memory address or nil pointer dereference"));
     int c = v_.Compare(o->v_);
     if (name == "Compare") return Value::Int(c);
     if (name == "LessThan") return Value(c < 0);
+    if (name == "LessThanEqual") return Value(c <= 0);
     if (name == "GreaterThan") return Value(c > 0);
+    if (name == "GreaterThanEqual") return Value(c >= 0);
     if (name == "Equal") return Value(c == 0);
     return std::unexpected(Errorf("can't call method/function {:?} with 0 results", name));
   }

@@ -179,7 +179,7 @@ void AddStringFuncs(FuncMap& m) {
     return FromRunes(runes);
   });
   m["snakecase"] = MakeFunc([](std::string s) { return ToSnakeCase(s); });
-  m["camelcase"] = MakeFunc([](std::string s) { return ToCamelCase(s); });
+  m["camelcase"] = MakeFunc([](std::string s) { return ToPascalCase(s); });
   m["kebabcase"] = MakeFunc([](std::string s) { return ToKebabCase(s); });
   m["wrap"] = MakeFunc([](CallContext& ctx, Int width, std::string s) -> Result<std::string> {
     ZARN_TRY(ChargeSize(ctx, s.size()));

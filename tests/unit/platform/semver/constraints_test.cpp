@@ -81,11 +81,42 @@ TEST(ConstraintsTest, ParsesTheLongestRangeListsCompletely) {
   EXPECT_TRUE(c->Check(*NewVersion("3.9.0")));
   EXPECT_FALSE(c->Check(*NewVersion("2.1.0")));
 
+  // Ranges side by side: each rewritten range ends with a space, so they all hold together.
   std::string joined;
   while (joined.size() + 6 <= kMaxConstraintLength) joined += "1 - 2 ";
-  auto bad = NewConstraint(joined);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("improper constraint: >= 1, <= 2>= 1, <= 2>= 1"));
+  auto all = NewConstraint(joined);
+  ASSERT_TRUE(all) << all.error().Text().substr(0, 200);
+  EXPECT_TRUE(all->String().starts_with(">=1 <=2 >=1 <=2 >=1"));
+  EXPECT_TRUE(all->Check(*NewVersion("1.5.0")));
+  EXPECT_TRUE(all->Check(*NewVersion("2.9.0")));  // "<= 2" takes in all of 2.x
+  EXPECT_FALSE(all->Check(*NewVersion("3.0.0")));
+}
+
+// A rewritten range "A - B" reads ">= A, <= B ": what follows it stays a comparison of its own,
+// and a '-' right after the range becomes a range dash that a later range may be substituted at.
+TEST(ConstraintsTest, HyphenRangesEndApartFromWhatFollows) {
+  struct Case {
+    std::string input, want;  // want: String() or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"1.0.0 - 2.0.0 <=1.8.0", ">=1.0.0 <=2.0.0 <=1.8.0", true},
+      {"1 - 2 !=1.5.0", ">=1 <=2 !=1.5.0", true},
+      {"1 - 2 1 - 2", ">=1 <=2 >=1 <=2", true},
+      {"1.0.0 - 2.0.0, <=2.0.0", ">=1.0.0 <=2.0.0 <=2.0.0", true},
+      {">1 - 2", "improper constraint: >>= 1, <= 2 ", false},
+      {"1 - 2- 3 || 2 - 3", "improper constraint: >= 1, <=>= 2, <= 3  ", false},
+      {"1 - 2 -beta - 3 2-beta - 3", "improper constraint: >= 1, <= 2 -beta - 3>= 2-beta, <= 3 ",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto got = NewConstraint(c.input);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? got->String() : got.error().Text());
+    EXPECT_EQ(got ? got->String() : got.error().Text(), c.want);
+  }
+  EXPECT_TRUE(Satisfies("1.0.0 - 2.0.0 <=1.8.0", "1.5.0"));
+  EXPECT_FALSE(Satisfies("1.0.0 - 2.0.0 <=1.8.0", "1.9.0"));
 }
 
 TEST(ConstraintsTest, BytesOutsideAsciiNeverMatch) {

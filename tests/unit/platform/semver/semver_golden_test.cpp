@@ -1,5 +1,7 @@
 // Differential tests against the answers of the Go semver library, recorded by
-// tests/reference/regen-semver.sh in tests/reference/golden/semver/.
+// tests/reference/regen-semver.sh in tests/reference/golden/semver/. Those come from Debian's
+// semver 3.2.0; where 3.3.0 (the version Helm 3.16 is built with) answers otherwise, the row of
+// overrides.jsonl (tests/reference/regen-helm316-overrides.sh) replaces the golden row.
 
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> LoadGolden(const std::string& name) {
+std::vector<json> ReadRows(const std::string& name) {
   const char* root = std::getenv("ZARN_SOURCE_DIR");
   if (root == nullptr) {
     ADD_FAILURE() << "ZARN_SOURCE_DIR is not set (run the tests through ctest)";
@@ -35,6 +37,24 @@ std::vector<json> LoadGolden(const std::string& name) {
     if (!line.empty()) rows.push_back(json::parse(line));
   }
   if (rows.empty()) ADD_FAILURE() << "no rows in " << path;
+  return rows;
+}
+
+// The golden rows of one file with the semver 3.3.0 answers put in. An override applies only to
+// the exact row it was made against, so regenerated goldens cannot pick up a stale one.
+std::vector<json> LoadGolden(const std::string& name) {
+  std::vector<json> rows = ReadRows(name);
+  for (const json& o : ReadRows("overrides.jsonl")) {
+    if (o["file"] != name) continue;
+    const size_t line = o["line"].get<size_t>();
+    EXPECT_FALSE(o["reason"].get<std::string>().empty()) << name << " line " << line;
+    if (line == 0 || line > rows.size() || rows[line - 1] != o["old"]) {
+      ADD_FAILURE() << "stale override of " << name << " line " << line
+                    << " (run tests/reference/regen-helm316-overrides.sh)";
+      continue;
+    }
+    rows[line - 1] = o["new"];
+  }
   return rows;
 }
 

@@ -22,6 +22,35 @@ TEST(VersionTest, ErrorsAreTheSentinels) {
   EXPECT_FALSE(big.error().Is(ErrInvalidSemVer()));
 }
 
+// StrictNewVersion checks metadata, then the pre-release, then the numbers: the first error
+// found in that order is the answer.
+TEST(VersionTest, StrictChecksPrereleaseAndMetadataBeforeNumbers) {
+  struct Case {
+    std::string input;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"01.2.3-a$", ErrInvalidPrerelease()},
+      {"1.2.x+b$", ErrInvalidMetadata()},
+      {"99999999999999999999.0.0-a$", ErrInvalidPrerelease()},
+      {"1.2.3-a$+b$", ErrInvalidMetadata()},
+      {"1.2.3-01", ErrSegmentStartsZero()},
+      {"01.2.3-a", ErrSegmentStartsZero()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto v = StrictNewVersion(c.input);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().Is(c.want)) << v.error().Text();
+  }
+  // An empty pre-release or metadata after its mark passes.
+  for (const std::string ok : {"1.2.3-", "1.2.3+", "1.2.3-+"}) {
+    auto v = StrictNewVersion(ok);
+    ASSERT_TRUE(v) << ok << ": " << v.error().Text();
+    EXPECT_EQ(v->String(), "1.2.3");
+  }
+}
+
 TEST(VersionTest, BytesOutsideAsciiAreRefused) {
   auto lenient = NewVersion("1.2.3-\xff");
   ASSERT_FALSE(lenient);

@@ -1,7 +1,9 @@
 // Runs every case of tests/reference/golden/tmpl/sprig_cases.txt through the function library
 // and compares output and error text with what Go's text/template with Sprig (and Helm's
 // functions and engine conventions) answered: sprig_cases.jsonl, written by
-// tests/reference/regen-sprig.sh.
+// tests/reference/regen-sprig.sh from Debian's library versions. Where the versions Helm 3.16
+// is built with (Sprig 3.3.0, mergo 1.0.1, xstrings 1.5.0, semver 3.3.0) answer otherwise,
+// sprig_overrides.jsonl gives their answer and the reason.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,22 @@ TEST(SprigGoldenTest, CasesMatchGo) {
   }
   ASSERT_EQ(golden.size(), cases->size())
       << "goldens out of date: run tests/reference/regen-sprig.sh";
+  std::istringstream overrides(
+      ReadFile(SourcePath("tests/reference/golden/tmpl/sprig_overrides.jsonl")));
+  for (std::string line; std::getline(overrides, line);) {
+    auto j = nlohmann::json::parse(line);
+    const std::string name = j["name"].get<std::string>();
+    SCOPED_TRACE("override " + name);
+    EXPECT_FALSE(j["reason"].get<std::string>().empty());
+    auto it = golden.find(name);
+    // Made against exactly this golden; a regenerated one needs the overrides regenerated too.
+    if (it == golden.end() || it->second.out != j["old"]["out"].get<std::string>() ||
+        it->second.err != j["old"]["err"].get<std::string>()) {
+      ADD_FAILURE() << "stale override (run tests/reference/regen-helm316-overrides.sh)";
+      continue;
+    }
+    it->second = {j["new"]["out"].get<std::string>(), j["new"]["err"].get<std::string>()};
+  }
 
   int matched = 0;
   RunWithStack(512u << 20, [&] {
