@@ -143,13 +143,25 @@ bool IsUTF16(std::string_view text) {
 class CharCursor {
  public:
   explicit CharCursor(std::string_view text)
-      : text_(text), base_(text.starts_with("\xef\xbb\xbf") ? 3 : 0), bytes_(base_) {}
+      : text_(text),
+        base_(text.starts_with("\xef\xbb\xbf") ? 3 : 0),
+        bytes_(base_),
+        walk_bytes_(base_) {}
 
   size_t ByteOffset(size_t char_index) {
     if (char_index < chars_) {
-      chars_ = 0;
-      bytes_ = base_;
+      // Back to where the previous walk started (an event's start after its end), else to the
+      // beginning.
+      if (char_index >= walk_chars_) {
+        chars_ = walk_chars_;
+        bytes_ = walk_bytes_;
+      } else {
+        chars_ = 0;
+        bytes_ = base_;
+      }
     }
+    walk_chars_ = chars_;
+    walk_bytes_ = bytes_;
     while (chars_ < char_index && bytes_ < text_.size()) {
       bytes_ += Utf8Length(static_cast<unsigned char>(text_[bytes_]));
       ++chars_;
@@ -162,6 +174,8 @@ class CharCursor {
   size_t base_;
   size_t chars_ = 0;
   size_t bytes_;
+  size_t walk_chars_ = 0;
+  size_t walk_bytes_ = 0;
 };
 
 // Line breaks as libyaml counts them: CR LF, CR, LF, NEL, LS and PS.
@@ -373,8 +387,9 @@ struct Edit {
   size_t end = 0;
 };
 
-// The text with the edits made. plain_marks (sorted byte offsets of single-quoted scalars that
-// stand for plain ones) are moved along and learn the scalars quoted now.
+// The text with the edits made. plain_marks (sorted byte offsets of the ends of single-quoted
+// scalars that stand for plain ones; the start may carry a tag) are moved along and learn the
+// scalars quoted now.
 std::string ApplyEdits(std::string_view text, std::vector<Edit> edits,
                        std::vector<size_t>& plain_marks) {
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
@@ -384,7 +399,7 @@ std::string ApplyEdits(std::string_view text, std::vector<Edit> edits,
   size_t next_mark = 0;
   size_t pos = 0;
   auto copy_to = [&](size_t to) {
-    while (next_mark < plain_marks.size() && plain_marks[next_mark] < to) {
+    while (next_mark < plain_marks.size() && plain_marks[next_mark] <= to) {
       marks.push_back(plain_marks[next_mark++] - pos + out.size());
     }
     out.append(text.substr(pos, to - pos));
@@ -426,13 +441,13 @@ std::string ApplyEdits(std::string_view text, std::vector<Edit> edits,
         break;
       }
       case Edit::kQuotePlain:
-        marks.push_back(out.size());
         out += '\'';
         for (; i < e.end; ++i) {
           if (text[i] == '\'') out += '\'';
           out += text[i];
         }
         out += '\'';
+        marks.push_back(out.size());
         break;
     }
     pos = i;
@@ -501,7 +516,7 @@ class RawChecker {
         ev.data.scalar.style != YAML_SINGLE_QUOTED_SCALAR_STYLE) {
       return false;
     }
-    return std::binary_search(plain_marks_.begin(), plain_marks_.end(), Offset(ev.start_mark));
+    return std::binary_search(plain_marks_.begin(), plain_marks_.end(), Offset(ev.end_mark));
   }
 
   // yaml.v2 rejects "%YAML 1.2" (and any version but 1.1) when it starts a document; libyaml
@@ -653,7 +668,13 @@ class RawChecker {
             open_.back().children % 2 == 1) {
           candidate = false;
         }
-        if (!seq && flow && ev.data.mapping_start.implicit) candidate = false;
+        // libyaml marks that pair with the key's marks, or the "?" before it; a "{" has a width.
+        if (!seq && flow && raw_) {
+          size_t at = Offset(ev.start_mark);
+          if (ev.end_mark.index == ev.start_mark.index || at >= text_.size() || text_[at] != '{') {
+            candidate = false;
+          }
+        }
         open_.push_back({seq, flow, candidate, ev.start_mark.line, ev.start_mark.column, 0});
         return {};
       }
@@ -831,23 +852,39 @@ Result<void> ReadOnce(std::string_view text, const std::vector<size_t>& plain_ma
 }
 
 // Work allowed for re-reading edited texts: this many bytes.
-constexpr size_t kRetryBudgetBytes = 256u << 20;
+constexpr size_t kRetryBudgetBytes = 32u << 20;
+
+// Takes the events of the readings that only look for edits.
+class NullSink : public EventSink {
+ public:
+  void Reset() override {}
+  Result<void> StartDocument() override { return {}; }
+  Result<void> OnEvent(const yaml_event_t&) override { return {}; }
+  Result<void> EndDocument() override { return {}; }
+};
 
 }  // namespace
 
 // Where libyaml and yaml.v2 tokenize a spot differently ("\\'" in double-quoted scalars, tags
 // that take in ",", "[" or "]", plain scalars in flow collections ending in ":"), the text is
-// edited so that libyaml reads it as yaml.v2 does, and read again.
+// edited so that libyaml reads it as yaml.v2 does, and read again. Once one edit is needed, the
+// readings that look for the next ones leave the sink out, and a last reading feeds it.
 Result<void> ReadEvents(std::string_view text, const ParseLimits& limits, size_t max_docs,
                         EventSink& sink) {
   std::string edited;
   std::string_view input = text;
   std::vector<size_t> plain_marks;
   size_t budget = kRetryBudgetBytes;
+  NullSink probe;
+  bool probing = false;
   for (;;) {
     std::vector<Edit> edits;
-    Result<void> r = ReadOnce(input, plain_marks, limits, max_docs, sink, edits);
-    if (edits.empty()) return r;
+    Result<void> r = ReadOnce(input, plain_marks, limits, max_docs, probing ? probe : sink, edits);
+    if (edits.empty()) {
+      if (!probing) return r;
+      probing = false;
+      continue;
+    }
     if (input.size() > budget) {
       if (!r) return r;
       return std::unexpected(PlainError("yaml: too many tags and scalars to re-read"));
@@ -855,6 +892,7 @@ Result<void> ReadEvents(std::string_view text, const ParseLimits& limits, size_t
     budget -= input.size();
     edited = ApplyEdits(input, std::move(edits), plain_marks);
     input = edited;
+    probing = true;
   }
 }
 
