@@ -4,8 +4,11 @@
 //
 // libyaml 0.2.5 and the libyaml port inside yaml.v2 differ in a few scanner rules; ReadEvents
 // applies yaml.v2's: "\'" is an escape in double-quoted scalars and "\/" is not, "?" ends a plain
-// scalar inside a flow collection, and nesting is limited. Error texts and line numbers follow
-// yaml.v2 ("yaml: line 3: ...").
+// scalar inside a flow collection, a plain scalar there may end in ":" ("[C:, D:]"), a tag takes
+// in ",", "[" and "]" ("!!str," is one tag), only "%YAML 1.1" is accepted, an empty "{}" or "[]"
+// used as a simple key is read as yaml.v2's scanner reads it (unless a key further out on the same
+// line holds it: the document ends after it at the top, elsewhere it is a parser error), and
+// nesting is limited. Error texts and line numbers follow yaml.v2 ("yaml: line 3: ...").
 
 #include <yaml.h>
 

@@ -83,6 +83,25 @@ TEST(YamlLimitsTest, RecursiveAliasesAreErrors) {
   EXPECT_EQ(ErrorOf(UnmarshalV2("a: &x {<<: *x}")), "yaml: anchor 'x' value contains itself");
 }
 
+// Each plain scalar ending in ":" costs libyaml one more reading of the text; the work of all
+// readings together is bounded, after which the error stands.
+TEST(YamlLimitsTest, RereadingForScannerSpotsIsBounded) {
+  std::string many = "a: [" + Repeat("x:, ", 2000) + "z]\n";
+  auto v = UnmarshalV2(many);
+  ASSERT_TRUE(v) << ErrorOf(v);
+  std::string dump = DumpValue(*v);
+  EXPECT_TRUE(dump.starts_with("{string(\"a\"): [string(\"x:\"), string(\"x:\"), "));
+  EXPECT_TRUE(dump.ends_with("string(\"x:\"), string(\"z\")]}"));
+  size_t count = 0;
+  for (size_t at = dump.find("x:"); at != std::string::npos; at = dump.find("x:", at + 1)) ++count;
+  EXPECT_EQ(count, 2000u);
+  // Tags are all fixed in one reading.
+  EXPECT_TRUE(UnmarshalV2("a: [" + Repeat("!!str, x, ", 20000) + "y]\n"));
+
+  std::string too_many = "a: [" + Repeat("x:, ", 40000) + "y]\n";
+  EXPECT_EQ(ErrorOf(UnmarshalV2(too_many)), "yaml: found unexpected ':'");
+}
+
 TEST(YamlLimitsTest, BadEncodings) {
   struct Case {
     std::string name, text, error;

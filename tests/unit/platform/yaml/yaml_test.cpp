@@ -162,6 +162,43 @@ TEST(YamlNodeTest, TreeAndStreams) {
   EXPECT_EQ(broken.error().Text(), "yaml: line 3: did not find expected node content");
 }
 
+// The spots where libyaml and yaml.v2 tokenize differently are read as yaml.v2 does, with the
+// node styles, tags and lines of yaml.v2's tree (the goldens pin the decoded values).
+TEST(YamlNodeTest, ScannerSpotsKeepStylesTagsAndLines) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* dump;
+  };
+  const Case cases[] = {
+      {"plain scalars ending in ':' stay plain", "[C:, 'D:', E:]", "[P\"C:\", S\"D:\", P\"E:\"]"},
+      {"a quote inside such a scalar", "{a: it's:}", "{P\"a\": P\"it's:\"}"},
+      {"tags take in ',' '[' ']'", "[!!str, x, !a[b] y]",
+       "[!tag:yaml.org,2002:str, P\"x\", !!a[b] P\"y\"]"},
+      // Every kind of edit in one text, so that each moves the others' places.
+      {"all edits at once", "a: \"\\'\"\nb: [!!str, c:, \"\\'x\"]\nd: [e:]\n",
+       "{P\"a\": D\"'\", P\"b\": [!tag:yaml.org,2002:str, P\"c:\", D\"'x\"], P\"d\": [P\"e:\"]}"},
+      {"an empty key ends the document", "{}: x\n", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Parse(c.text);
+    ASSERT_TRUE(doc) << doc.error().Text();
+    EXPECT_EQ(DumpNode(doc->root()), c.dump);
+  }
+
+  auto lines = Parse("a: [x,\n  b:,\n  !!str, c]\nd: e\n");
+  ASSERT_TRUE(lines) << lines.error().Text();
+  EXPECT_EQ(lines->root()->children[1]->children[1]->line, 1u);
+  EXPECT_EQ(lines->root()->children[1]->children[2]->line, 2u);
+  EXPECT_EQ(lines->root()->children[3]->line, 3u);
+
+  // yaml.v2 reads one document there; a stream reader meets the key indicator next.
+  auto stream = ParseAll("---\n{}: x\n");
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().Text(), "yaml: line 1: did not find expected <document start>");
+}
+
 class FakeObject : public value::Object {
  public:
   std::string TypeName() const override { return "*chart.Metadata"; }
