@@ -115,7 +115,7 @@ TEST(ServerTest, AnswersBadInputAndKeepsServing) {
       {"1 MiB header line", big_header, 400, ""},
       {"1 MiB request line", big_line, 414, ""},
       {"900 KB of headers", header_lines(112), 200, "pong"},
-      {"1.6 MB of headers", header_lines(200), 400, ""},
+      {"1.6 MB of headers", header_lines(200), 431, "431 Request Header Fields Too Large"},
       {"dot-dot path", "GET /x/../ping HTTP/1.1\r\nHost: t\r\n\r\n", 301, ""},
       {"escaped slash", "GET /pi%2Fng HTTP/1.1\r\nHost: t\r\n\r\n", 404, "404 page not found\n"},
       {"bad escape", "GET /ping%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
