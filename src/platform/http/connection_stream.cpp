@@ -51,9 +51,15 @@ void ConnectionStream::BeginRequest(std::string loop_head, RequestHead head) {
   served_ = false;
   close_ = false;
   switch (head_.framing.kind) {
-    case BodyFraming::Kind::kNone: phase_ = Phase::kDone; break;
-    case BodyFraming::Kind::kLength: phase_ = Phase::kLength; break;
-    case BodyFraming::Kind::kChunked: phase_ = Phase::kChunkSize; break;
+    case BodyFraming::Kind::kNone:
+      phase_ = Phase::kDone;
+      break;
+    case BodyFraming::Kind::kLength:
+      phase_ = Phase::kLength;
+      break;
+    case BodyFraming::Kind::kChunked:
+      phase_ = Phase::kChunkSize;
+      break;
   }
 }
 
@@ -85,8 +91,10 @@ ssize_t ConnectionStream::ReadBody(char* ptr, size_t size) {
   while (true) {
     switch (phase_) {
       case Phase::kHead:
-      case Phase::kDone: return 0;
-      case Phase::kFailed: return -1;
+      case Phase::kDone:
+        return 0;
+      case Phase::kFailed:
+        return -1;
       case Phase::kLength:
       case Phase::kChunkData: {
         if (size == 0) return 0;

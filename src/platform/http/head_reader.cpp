@@ -109,9 +109,12 @@ class HeadReader::Loop {
 
   std::chrono::milliseconds Timeout(State s) const {
     switch (s) {
-      case kHead: return limits_.header_timeout;
-      case kIdle: return limits_.idle_timeout;
-      default: return limits_.linger;
+      case kHead:
+        return limits_.header_timeout;
+      case kIdle:
+        return limits_.idle_timeout;
+      default:
+        return limits_.linger;
     }
   }
 

@@ -80,8 +80,8 @@ std::optional<uint64_t> ParseLength(std::string_view s) {
 
 // Methods the request loop below us dispatches.
 bool IsKnownMethod(std::string_view m) {
-  for (std::string_view k : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE",
-                             "PATCH", "PRI"}) {
+  for (std::string_view k :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"}) {
     if (m == k) return true;
   }
   return false;

@@ -48,7 +48,8 @@ thread_local ConnectionStream* t_connection = nullptr;
 std::string LoopHead(const RequestHead& head) {
   std::string out = head.method + " " + head.target +
                     (head.minor_version == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  if (head.headers.Has("Content-Type")) out += "Content-Type: " + head.headers.Get("Content-Type") + "\r\n";
+  if (head.headers.Has("Content-Type"))
+    out += "Content-Type: " + head.headers.Get("Content-Type") + "\r\n";
   if (EqualFoldASCII(head.headers.Get("Expect"), "100-continue")) out += "Expect: 100-continue\r\n";
   if (head.close) out += "Connection: close\r\n";
   return out + "\r\n";
@@ -282,8 +283,7 @@ class InlineQueue : public httplib::TaskQueue {
 class Server::Impl : public httplib::Server {
  public:
   Impl()
-      : pool_(kMaxRequestThreads),
-        reader_(ReaderLimits(), [this](ReadyConnection ready) {
+      : pool_(kMaxRequestThreads), reader_(ReaderLimits(), [this](ReadyConnection ready) {
           pool_.Submit([this, ready = std::move(ready)]() mutable { Serve(std::move(ready)); });
         }) {}
 
