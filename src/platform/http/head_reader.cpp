@@ -154,8 +154,8 @@ class HeadReader::Loop {
   void Drop(Conn& c) {
     int fd = c.fd;
     Remove(c);
-    ::close(fd);
     --total_;
+    ::close(fd);
   }
 
   // Sends `answer` (if any) and lets the client read it before the socket closes.
@@ -245,8 +245,8 @@ class HeadReader::Loop {
         while (total_ > limits_.max_connections && Evict()) {
         }
         if (total_ > limits_.max_connections) {
-          ::close(item.fd);
           --total_;
+          ::close(item.fd);
           continue;
         }
         Insert(item.fd, kHead, {});
