@@ -11,323 +11,71 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "platform/http/connection_pool.h"
+#include "platform/http/connection_stream.h"
+#include "platform/http/head_reader.h"
+#include "platform/http/request_head.h"
 
 namespace zarn::http {
 namespace {
 
-constexpr size_t kMaxThreads = 1024;
-constexpr size_t kKeptThreads = 8;
-constexpr auto kThreadIdleExit = std::chrono::seconds(60);
-constexpr time_t kStallTimeoutSeconds = 60;
+// The request loop used below is cpp-httplib's own (Server::process_request), reached by
+// overriding its private per-connection virtual and reading its protected members; the
+// connection stream relies on how that loop reads a head and a body. Another version needs
+// those assumptions checked again.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "server.cpp and connection_stream.cpp were written against cpp-httplib 0.11.4's "
+              "request loop; check them against this version before changing the pin");
+
+constexpr size_t kMaxRequestThreads = 256;
+constexpr int kStallTimeoutMs = 60000;
+constexpr size_t kMaxConnections = 10000;
 constexpr size_t kKeepAliveMaxRequests = 1000000;
 
-// One thread per connection, reused: httplib keeps a connection on its thread for as long as it
-// is kept alive, so a fixed pool would let a few idle clients starve the others.
-class ConnectionPool : public httplib::TaskQueue {
- public:
-  ConnectionPool() : state_(std::make_shared<State>()) {}
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->jobs.push_back(std::move(fn));
-    if (state_->idle >= state_->jobs.size() || state_->threads >= kMaxThreads) {
-      state_->cv.notify_one();
-      return;
-    }
-    ++state_->threads;
-    try {
-      std::thread([state = state_] { Work(state); }).detach();
-    } catch (const std::system_error&) {
-      // Out of threads: the job waits for a running one.
-      --state_->threads;
-      state_->cv.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->shutdown = true;
-    state_->cv.notify_all();
-    state_->done.wait(lock, [&] { return state_->threads == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;    // jobs or shutdown
-    std::condition_variable done;  // a thread ended
-    std::deque<std::function<void()>> jobs;
-    size_t threads = 0;
-    size_t idle = 0;
-    bool shutdown = false;
-  };
-
-  // Threads hold the state by shared pointer: the last one may still be unwinding when the
-  // pool object is gone.
-  static void Work(std::shared_ptr<State> s) {
-    std::unique_lock<std::mutex> lock(s->mu);
-    while (true) {
-      if (!s->jobs.empty()) {
-        std::function<void()> fn = std::move(s->jobs.front());
-        s->jobs.pop_front();
-        lock.unlock();
-        fn();
-        fn = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (s->shutdown) break;
-      ++s->idle;
-      bool woken =
-          s->cv.wait_for(lock, kThreadIdleExit, [&] { return !s->jobs.empty() || s->shutdown; });
-      --s->idle;
-      if (!woken && s->threads > kKeptThreads) break;
-    }
-    --s->threads;
-    s->done.notify_all();
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-// Request line and headers may use this much, like Go's default (1 MiB plus slack).
-constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
-constexpr size_t kReadBuffer = 64 << 10;
-constexpr size_t kWriteBuffer = 16 << 10;
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-
-// One client connection as httplib reads and writes it. Compared with httplib's own socket
-// stream it reads ahead in large pieces, caps the bytes a request may spend before its handler
-// starts (httplib caps a single header line, not their number), and keeps writing to a client
-// that has shut down its sending side. Small writes (httplib writes the status line and headers
-// apart from the body) are gathered and sent before the stream next waits for input or ends.
-class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(socket_t sock, int read_timeout_ms, int write_timeout_ms)
-      : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
-
-  bool is_readable() const override { return begin_ < end_ || Poll(POLLIN, read_timeout_ms_); }
-  bool is_writable() const override { return Poll(POLLOUT, write_timeout_ms_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (begin_ == end_) {
-      if (!Flush()) return -1;
-      size_t want = kReadBuffer;
-      if (limited_) {
-        if (budget_ == 0) return 0;  // ends the request line or headers: httplib answers 400
-        want = std::min(want, budget_);
-      }
-      if (!Poll(POLLIN, read_timeout_ms_)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_, want, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-      if (limited_) budget_ -= end_;
-    }
-    size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (broken_) return -1;
-    if (out_.size() + size <= kWriteBuffer) {
-      out_.append(ptr, size);
-      return static_cast<ssize_t>(size);
-    }
-    if (!Flush()) return -1;
-    if (size < kWriteBuffer) {
-      out_.append(ptr, size);
-      return static_cast<ssize_t>(size);
-    }
-    return Send(ptr, size) ? static_cast<ssize_t>(size) : -1;
-  }
-
-  // Sends what write() gathered. False when the connection is broken.
-  bool Flush() {
-    if (broken_) return false;
-    if (out_.empty()) return true;
-    bool sent = Send(out_.data(), out_.size());
-    out_.clear();
-    return sent;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      Describe(addr, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      Describe(addr, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
-  // Waits for the first byte of the next request, up to the keep-alive time-out. False when
-  // the time runs out, the client closes, or `stopping` says so.
-  bool WaitForRequest(int timeout_ms, const std::function<bool()>& stopping) {
-    if (!Flush()) return false;
-    if (begin_ < end_) return true;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!stopping()) {
-      if (Poll(POLLIN, 100)) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-    }
-    return false;
-  }
-
-  // A new request: its line and headers get the header budget.
-  void BeginRequest() {
-    limited_ = true;
-    budget_ = kMaxHeaderBytes;
-    close_ = false;
-  }
-  // The handler has started: the body is not limited here.
-  void EndHeaders() { limited_ = false; }
-  // The connection ends after the current answer.
-  void CloseAfterResponse() { close_ = true; }
-  bool close_requested() const { return close_; }
-
- private:
-  bool Send(const char* data, size_t size) {
-    while (size > 0) {
-      if (!Poll(POLLOUT, write_timeout_ms_)) {
-        broken_ = true;
-        return false;
-      }
-      ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        broken_ = true;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // True when the socket is ready (or in error, which the next call reports).
-  bool Poll(short events, int timeout_ms) const {
-    pollfd p{sock_, events, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-  }
-
-  static void Describe(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host,
-                      serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      ip = host;
-      port = std::atoi(serv);
-    }
-  }
-
-  socket_t sock_;
-  int read_timeout_ms_;
-  int write_timeout_ms_;
-  char buffer_[kReadBuffer];
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  bool limited_ = false;
-  size_t budget_ = 0;
-  bool close_ = false;
-  std::string out_;
-  bool broken_ = false;
-};
-
-// The connection served on this thread (connections never change threads).
+// The connection served on this thread.
 thread_local ConnectionStream* t_connection = nullptr;
 
-// Headers httplib adds to requests itself.
-bool IsInjectedHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
+// The head the request loop parses: the request line, and of the fields only those it has to
+// act on. Everything else (framing, ranges, codings) is ours to decide; the handler gets the
+// fields as sent from the stream.
+std::string LoopHead(const RequestHead& head) {
+  std::string out = head.method + " " + head.target +
+                    (head.minor_version == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  if (head.headers.Has("Content-Type"))
+    out += "Content-Type: " + head.headers.Get("Content-Type") + "\r\n";
+  if (EqualFoldASCII(head.headers.Get("Expect"), "100-continue")) out += "Expect: 100-continue\r\n";
+  if (head.close) out += "Connection: close\r\n";
+  return out + "\r\n";
 }
 
-bool IsChunked(const httplib::Request& req) {
-  return EqualFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
-}
-
-// Content-Length as Go accepts it: digits only, all copies equal.
-bool ValidContentLength(const httplib::Request& req) {
-  size_t count = req.get_header_value_count("Content-Length");
-  if (count == 0) return true;
-  std::string first = req.get_header_value("Content-Length");
-  if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return false;
-  for (size_t i = 1; i < count; ++i) {
-    if (req.get_header_value("Content-Length", i) != first) return false;
-  }
-  return true;
-}
-
-// The body of an httplib request, read through its ContentReader (absent for GET, HEAD and
-// OPTIONS, whose bodies httplib never hands out).
+// The body of a request: raw reads come straight from the connection stream, multipart reads go
+// through httplib's parser (absent for GET, HEAD and OPTIONS, whose bodies httplib never hands
+// to a parser).
 class HttplibBody : public BodySource {
  public:
-  HttplibBody(httplib::Request& req, const httplib::ContentReader* reader)
-      : req_(req), reader_(reader) {}
+  HttplibBody(ConnectionStream& conn, const httplib::ContentReader* reader)
+      : conn_(conn), reader_(reader) {}
 
-  bool HasBody() const {
-    if (IsChunked(req_)) return true;
-    std::string length = req_.get_header_value("Content-Length");
-    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
-  }
+  bool HasBody() const { return conn_.head().framing.kind != BodyFraming::Kind::kNone; }
 
   Result<void> Read(const ContentReceiver& receiver) override {
     if (state_ != State::kUnread) return std::unexpected(PlainError("http: body already read"));
     state_ = State::kFailed;
-    if (!HasBody()) {
-      state_ = State::kRead;
-      return {};
-    }
-    if (reader_ == nullptr) {
-      return std::unexpected(Errorf("http: the body of a {} request is not read", req_.method));
-    }
-    bool stopped = false;
-    auto forward = [&](const char* data, size_t size) {
-      if (!receiver(data, size)) {
-        stopped = true;
-        return false;
+    char buf[16 << 10];
+    while (true) {
+      ssize_t n = conn_.ReadBody(buf, sizeof buf);
+      if (n < 0) return std::unexpected(PlainError(conn_.body_error()));
+      if (n == 0) break;
+      if (!receiver(buf, static_cast<size_t>(n))) {
+        return std::unexpected(PlainError("http: body reading stopped"));
       }
-      return true;
-    };
-    // httplib splits every body typed multipart/form-data into parts; hide the type while
-    // streaming such a body raw.
-    std::string multipart_type;
-    if (req_.is_multipart_form_data()) {
-      multipart_type = req_.get_header_value("Content-Type");
-      req_.headers.erase("Content-Type");
-      req_.headers.emplace("Content-Type", "application/octet-stream");
-    }
-    bool ok = (*reader_)(forward);
-    if (!multipart_type.empty()) {
-      req_.headers.erase("Content-Type");
-      req_.headers.emplace("Content-Type", multipart_type);
-    }
-    if (!ok) {
-      return std::unexpected(PlainError(stopped ? "http: body reading stopped" : "unexpected EOF"));
     }
     state_ = State::kRead;
     return {};
@@ -337,13 +85,14 @@ class HttplibBody : public BodySource {
                              const ContentReceiver& on_data) override {
     if (state_ != State::kUnread) return std::unexpected(PlainError("http: body already read"));
     state_ = State::kFailed;
+    const std::string& method = conn_.head().method;
     // httplib recognises the type by this exact spelling only.
-    if (!req_.is_multipart_form_data()) {
+    if (!conn_.head().headers.Get("Content-Type").starts_with("multipart/form-data")) {
       return std::unexpected(PlainError("request Content-Type isn't multipart/form-data"));
     }
     if (!HasBody()) return std::unexpected(PlainError("multipart: NextPart: EOF"));
     if (reader_ == nullptr) {
-      return std::unexpected(Errorf("http: the body of a {} request is not read", req_.method));
+      return std::unexpected(Errorf("http: the body of a {} request is not read", method));
     }
     bool stopped = false;
     bool ok = (*reader_)(
@@ -374,12 +123,12 @@ class HttplibBody : public BodySource {
   bool Finish() {
     if (state_ == State::kFailed) return false;
     if (state_ == State::kRead || !HasBody()) return true;
-    if (reader_ == nullptr) return false;
+    if (conn_.body_done()) return true;
     return Read([](const char*, size_t) { return true; }).has_value();
   }
 
  private:
-  httplib::Request& req_;
+  ConnectionStream& conn_;
   const httplib::ContentReader* reader_;
 };
 
@@ -434,18 +183,13 @@ class HttplibWriter : public ResponseWriter {
 
 // Runs one request. The httplib request object is owned by httplib's connection loop and is not
 // const there; it is adjusted in place where httplib would otherwise act on it after the handler
-// (ranges, compression, keep-alive).
+// (keep-alive).
 void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib::Response& res,
               const httplib::ContentReader* reader) {
   auto& req = const_cast<httplib::Request&>(const_req);
-  if (t_connection != nullptr) t_connection->EndHeaders();
-  // Go handlers answer whole bodies, uncompressed, whatever Range or Accept-Encoding say.
-  req.ranges.clear();
-  Headers headers;
-  for (const auto& [name, value] : req.headers) {
-    if (!IsInjectedHeader(name)) headers.Add(name, value);
-  }
-  req.headers.erase("Accept-Encoding");
+  ConnectionStream& conn = *t_connection;
+  conn.MarkServed();
+  const RequestHead& head = conn.head();
 
   HttplibWriter w;
   bool close_after = false;
@@ -455,32 +199,31 @@ void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib
     w.Write("400 Bad Request");
     close_after = true;
   };
-  if (!ValidContentLength(req)) {
+  auto body = std::make_unique<HttplibBody>(conn, reader);
+  HttplibBody* body_ptr = body.get();
+  auto request = Request::Make(head.method, head.target, head.headers, std::move(body));
+  if (!request) {
     bad_request();
   } else {
-    auto body = std::make_unique<HttplibBody>(req, reader);
-    HttplibBody* body_ptr = body.get();
-    auto request = Request::Make(req.method, req.target, std::move(headers), std::move(body));
-    if (!request) {
-      bad_request();
-    } else {
-      try {
-        handler(w, **request);
-        close_after = !body_ptr->Finish();
-      } catch (const std::exception& e) {
-        log::Printf("http: panic serving {}:{}: {}", req.remote_addr, req.remote_port, e.what());
-        w.Reset(500);
-        close_after = true;
-      }
-      // Ends the request: the parsed form and its temporary files go here.
-      request->reset();
+    try {
+      handler(w, **request);
+      close_after = !body_ptr->Finish();
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}:{}: {}", req.remote_addr, req.remote_port, e.what());
+      w.Reset(500);
+      close_after = true;
     }
+    // Ends the request: the parsed form and its temporary files go here.
+    request->reset();
   }
+  // A body whose framing broke leaves the message unreadable: whatever the handler made of it,
+  // the answer is a plain 400 and the connection ends.
+  if (conn.framing_error()) bad_request();
   if (close_after) {
     // httplib then answers with "Connection: close"; the connection loop ends after it.
     req.headers.erase("Connection");
     req.headers.emplace("Connection", "close");
-    if (t_connection != nullptr) t_connection->CloseAfterResponse();
+    conn.CloseAfterResponse();
   }
   w.Apply(res);
 }
@@ -529,47 +272,35 @@ std::string BindFailure(const std::string& host, int port) {
 
 }  // namespace
 
+// httplib's accept loop hands each new connection to its task queue; this one runs the hand-off
+// on the accept thread, where it only passes the socket to the head reader.
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
 class Server::Impl : public httplib::Server {
  public:
-  // The keep-alive loop of one connection, on ConnectionStream. Closes the socket.
+  Impl()
+      : pool_(kMaxRequestThreads), reader_(ReaderLimits(), [this](ReadyConnection ready) {
+          pool_.Submit([this, ready = std::move(ready)]() mutable { Serve(std::move(ready)); });
+        }) {}
+
+  // Called by httplib's accept loop for each new connection. The head reader owns it from here.
   bool process_and_close_socket(socket_t sock) override {
     int yes = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto stream = std::make_unique<ConnectionStream>(
-        sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
-        static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
-    t_connection = stream.get();
-    auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-    bool ret = false;
-    for (size_t count = keep_alive_max_count_; count > 0; --count) {
-      if (!stream->WaitForRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), stopping)) {
-        break;
-      }
-      stream->BeginRequest();
-      bool connection_closed = false;
-      ret = process_request(*stream, count == 1, connection_closed, nullptr);
-      if (!ret || connection_closed || stream->close_requested()) break;
-    }
-    stream->Flush();
-    t_connection = nullptr;
-    LingeringClose(sock);
-    return ret;
+    reader_.Add(sock);
+    return true;
   }
 
-  // Closing a socket with unread input makes the kernel send a reset, which can destroy the
-  // answer before the client reads it. Send our end first, give the client a moment to read
-  // and close, then close.
-  static void LingeringClose(socket_t sock) {
-    ::shutdown(sock, SHUT_WR);
-    auto end = std::chrono::steady_clock::now() + kLingerTime;
-    char sink[16384];
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{sock, POLLIN, 0};
-      if (::poll(&p, 1, 50) < 0 && errno != EINTR) break;
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      if (::recv(sock, sink, sizeof sink, 0) <= 0) break;
-    }
-    ::close(sock);
+  [[nodiscard]] Result<void> StartReader() { return reader_.Start(); }
+  // After the accept loop has ended: closes the waiting connections and lets running requests
+  // finish.
+  void StopConnections() {
+    reader_.Stop();
+    pool_.Shutdown();
   }
 
   // httplib listens with a backlog of 5: a burst of new connections would see dropped SYNs and
@@ -584,6 +315,39 @@ class Server::Impl : public httplib::Server {
     auto sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) ::close(sock);
   }
+
+ private:
+  static HeadReader::Limits ReaderLimits() {
+    HeadReader::Limits limits;
+    limits.max_connections = kMaxConnections;
+    return limits;
+  }
+
+  // One request on a request thread: from its checked head to the end of its answer. The
+  // connection then goes back to the head reader, to wait for the next request or to close.
+  void Serve(ReadyConnection ready) {
+    ConnectionStream stream(ready.fd, std::move(ready.rest), kStallTimeoutMs);
+    bool close = ready.head.close || svr_sock_ == INVALID_SOCKET;
+    std::string loop_head = LoopHead(ready.head);
+    if (close && !ready.head.close) loop_head.insert(loop_head.size() - 2, "Connection: close\r\n");
+    stream.BeginRequest(std::move(loop_head), std::move(ready.head));
+    t_connection = &stream;
+    bool connection_closed = false;
+    bool ok = process_request(stream, close, connection_closed, nullptr);
+    t_connection = nullptr;
+    // An answer httplib gave by itself (the handler never ran) ends the connection too.
+    bool keep = ok && stream.served() && !close && !connection_closed &&
+                !stream.close_requested() && stream.body_done();
+    if (!stream.Flush()) keep = false;
+    if (keep) {
+      reader_.Return(ready.fd, stream.TakeInput());
+    } else {
+      reader_.Close(ready.fd);
+    }
+  }
+
+  ConnectionPool pool_;
+  HeadReader reader_;
 };
 
 Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
@@ -615,7 +379,7 @@ Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
         without_reader(req, res);
         return httplib::Server::HandlerResponse::Handled;
       });
-  impl_->new_task_queue = [] { return new ConnectionPool(); };
+  impl_->new_task_queue = [] { return new InlineQueue(); };
   impl_->set_socket_options([](socket_t sock) {
     // Like Go: SO_REUSEADDR (a restart can rebind while old connections linger) but no
     // SO_REUSEPORT, so a second server on a taken port fails; IPv6 wildcards take IPv4 too.
@@ -625,9 +389,9 @@ Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
     ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
   impl_->set_tcp_nodelay(true);
+  // Only the Keep-Alive header of answers reads these; the head reader enforces the limits.
+  impl_->set_keep_alive_timeout(5);
   impl_->set_keep_alive_max_count(kKeepAliveMaxRequests);
-  impl_->set_read_timeout(kStallTimeoutSeconds, 0);
-  impl_->set_write_timeout(kStallTimeoutSeconds, 0);
 }
 
 Server::~Server() {
@@ -672,10 +436,12 @@ Result<void> Server::Listen(std::string_view address) {
 }
 
 Result<void> Server::Serve() {
+  ZARN_TRY(impl_->StartReader());
   serving_ = true;
   bool ok = true;
   if (!stopping_) ok = impl_->listen_after_bind();
   serving_ = false;
+  impl_->StopConnections();
   if (!ok && !stopping_) return std::unexpected(Errorf("accept tcp {}: listener failed", address_));
   return {};
 }

@@ -1,13 +1,20 @@
 #pragma once
 
 // A plain-HTTP server on cpp-httplib that hands every request to one Handler (usually a
-// Router's Serve). Each connection is served on its own thread (threads are reused and the
-// pool grows with the connections, up to a cap), so slow handlers do not block other clients.
+// Router's Serve). Connections wait for their next request head without a thread: one reader
+// thread gathers the heads of all of them, checks each complete one strictly (request line,
+// field syntax, Host, Content-Length and Transfer-Encoding, as Go's server does) and hands it
+// to a pool of up to 256 request threads, which run the handler and answer. A refused head gets
+// one answer (400, 414, 431, 501 or 505) and the connection closes, so nothing behind it is
+// read as a request.
 //
-// Time-outs: an idle keep-alive connection is closed after 5 s, and a read or write that makes
-// no progress for 60 s ends the connection; there is no limit on the duration of a request.
-// The request line may hold 8 KiB and each header line 8 KiB; longer ones are refused (414 and
-// 400). Request bodies are streamed: the handler reads them through Request::body().
+// Limits: the request line and headers must arrive within 10 s and take at most 1 MiB + 4 KiB
+// (431 beyond); the request line and each header line at most 8 KiB (414 and 400 beyond). An
+// idle keep-alive connection is closed after 5 s. At most 10,000 connections exist at once and
+// unfinished heads hold at most 64 MiB; past either limit connections are closed, idle ones
+// first. A body read or an answer write that makes no progress for 60 s ends the connection;
+// there is no limit on the duration of a request. Request bodies are streamed: the handler
+// reads them through Request::body().
 
 #include <atomic>
 #include <memory>

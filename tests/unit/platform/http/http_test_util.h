@@ -117,6 +117,14 @@ class RawConnection {
     return r;
   }
 
+  // Every byte up to the server's close (or the deadline); closed() tells which.
+  std::string ReadToClose() {
+    while (Fill()) {
+    }
+    return std::exchange(buffer_, {});
+  }
+  bool closed() const { return closed_; }
+
   // True when the server closed the connection (no more bytes within the deadline is false).
   bool PeerClosed() {
     while (Fill()) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "http_test_util.h"
 
@@ -115,7 +121,7 @@ TEST(ServerTest, AnswersBadInputAndKeepsServing) {
       {"1 MiB header line", big_header, 400, ""},
       {"1 MiB request line", big_line, 414, ""},
       {"900 KB of headers", header_lines(112), 200, "pong"},
-      {"1.6 MB of headers", header_lines(200), 400, ""},
+      {"1.6 MB of headers", header_lines(200), 431, "431 Request Header Fields Too Large"},
       {"dot-dot path", "GET /x/../ping HTTP/1.1\r\nHost: t\r\n\r\n", 301, ""},
       {"escaped slash", "GET /pi%2Fng HTTP/1.1\r\nHost: t\r\n\r\n", 404, "404 page not found\n"},
       {"bad escape", "GET /ping%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
@@ -237,6 +243,268 @@ TEST(ServerTest, ListenErrors) {
   auto no_port = second.Listen("8080");
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().Text(), "listen tcp: address 8080: missing port in address");
+}
+
+// Records the path of every request a handler ran and echoes its body, so a test can tell that
+// nothing behind a refused request ran.
+class Recorder {
+ public:
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ran_.push_back(r.path());
+      }
+      std::string body;
+      auto read = r.body().Read([&](const char* d, size_t n) {
+        body.append(d, n);
+        return true;
+      });
+      w.Write(read ? "ran " + r.path() + " body=" + body : "error " + read.error().Text());
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(ran_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ran_;
+};
+
+std::string GoAnswer(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+// Requests whose head cannot be framed get exactly one answer, Go's, and the connection closes:
+// neither they nor anything sent behind them reach a handler.
+TEST(ServerFramingTest, RefusesUnframableHeadsWithOneAnswerAndCloses) {
+  Recorder recorder;
+  TestServer server(recorder.handler());
+  const std::string bad = GoAnswer("400 Bad Request", "400 Bad Request");
+  auto bad_because = [](std::string_view why) {
+    std::string text = "400 Bad Request: " + std::string(why);
+    return GoAnswer(text, text);
+  };
+  const std::string bad_name = bad_because("invalid header name");
+  const std::string bad_value = bad_because("invalid header value");
+  const std::string not_implemented =
+      GoAnswer("501 Not Implemented", "Unsupported transfer encoding");
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto post = [](std::string_view fields, std::string_view body = "") {
+    return "POST /x HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" + std::string(body);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      // Request line.
+      {"junk after the version, header read as a request",
+       "GET /x HTTP/1.1 junk\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"no version", "GET /x\r\nHost: t\r\n\r\n", bad},
+      {"two spaces", "GET  /x HTTP/1.1\r\nHost: t\r\n\r\n", bad},
+      {"empty line first", "\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n" + smuggled, bad},
+      {"control byte in target", "GET /x\x01y HTTP/1.1\r\nHost: t\r\n\r\n", bad},
+      {"method not a token", "G(T /x HTTP/1.1\r\nHost: t\r\n\r\n", bad},
+      {"version 2", "GET /x HTTP/2.0\r\nHost: t\r\n\r\n",
+       GoAnswer("505 HTTP Version Not Supported: unsupported protocol version",
+                "505 HTTP Version Not Supported: unsupported protocol version")},
+      // Transfer codings other than "chunked" alone: the body's end is unknown.
+      {"xchunked with a length",
+       post("Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello"), not_implemented},
+      {"xchunked hiding a request", post("Transfer-Encoding: xchunked\r\n", smuggled),
+       not_implemented},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"),
+       not_implemented},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), not_implemented},
+      {"two Transfer-Encoding fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       not_implemented},
+      {"identity", post("Transfer-Encoding: identity\r\nContent-Length: 1\r\n", "a"),
+       not_implemented},
+      // Field syntax.
+      {"NUL in a name", post(std::string("X-A\0b: 1\r\n", 10)), bad_name},
+      {"control byte in a name", post("X-A\x01b: 1\r\n"), bad_name},
+      {"space before the colon", post("X-A : 1\r\n"), bad_name},
+      {"empty name", post(": 1\r\n"), bad_name},
+      {"no colon", post("X-A\r\n"), bad},
+      {"NUL in a value", post(std::string("X-A: a\0b\r\n", 10)), bad_value},
+      {"bare CR in a value", post("X-A: a\rb\r\n"), bad_value},
+      {"DEL in a value", post("X-A: a\x7f\r\n"), bad_value},
+      {"obs-fold", post("X-A: a\r\n b\r\n"), bad},
+      {"first field folded", "GET /x HTTP/1.1\r\n Host: t\r\n\r\n", bad},
+      // Host.
+      {"no Host on HTTP/1.1", "GET /x HTTP/1.1\r\n\r\n",
+       bad_because("missing required Host header")},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
+      {"two Hosts on HTTP/1.0", "GET /x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", bad},
+      {"space in Host", "GET /x HTTP/1.1\r\nHost: a b\r\n\r\n",
+       bad_because("malformed Host header")},
+      // Content-Length.
+      {"length beyond 64 bits", post("Content-Length: 99999999999999999999\r\n"), bad},
+      {"length of 2^63", post("Content-Length: 9223372036854775808\r\n"), bad},
+      {"negative length", post("Content-Length: -1\r\n"), bad},
+      {"signed length", post("Content-Length: +1\r\n", "a"), bad},
+      {"length list", post("Content-Length: 1, 1\r\n", "a"), bad},
+      {"two lengths", post("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"), bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(conn.ReadToClose(), c.answer);
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(recorder.Take(), std::vector<std::string>{});
+  }
+}
+
+// Requests that frame correctly, some in unusual ways, and bodies whose framing breaks later.
+TEST(ServerFramingTest, ReadsBodiesByTheirFramingOnly) {
+  Recorder recorder;
+  TestServer server(recorder.handler());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto post = [](std::string_view fields, std::string_view body = "") {
+    return "POST /x HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" + std::string(body);
+  };
+  auto chunked = [&](std::string_view body) {
+    return post("Transfer-Encoding: chunked\r\n", body);
+  };
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<Answer> answers;
+    bool closes;
+    std::vector<std::string> ran;
+  };
+  const Answer broken = {400, "400 Bad Request"};
+  std::vector<Case> cases = {
+      {"chunked", chunked("3\r\nabc\r\n0\r\n\r\n"), {{200, "ran /x body=abc"}}, false, {"/x"}},
+      {"coding named in capitals",
+       post("Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+       {{200, "ran /x body=abc"}},
+       false,
+       {"/x"}},
+      {"extension, trailer and white space",
+       chunked("3;a=b \r\nabc\r\n1\t\r\nd\r\n0\r\nX-T: 1\r\n\r\n"),
+       {{200, "ran /x body=abcd"}},
+       false,
+       {"/x"}},
+      {"coding wins over length, then the connection ends",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 100\r\n",
+            "3\r\nabc\r\n0\r\n\r\n" + smuggled),
+       {{200, "ran /x body=abc"}},
+       true,
+       {"/x"}},
+      {"HTTP/1.0 has no codings",
+       "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+       {{200, "ran /x body=abc"}},
+       true,
+       {"/x"}},
+      {"GET body read, then the next request",
+       "GET /x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + smuggled,
+       {{200, "ran /x body=abc"}, {200, "ran /smuggled body="}},
+       false,
+       {"/x", "/smuggled"}},
+      {"equal lengths",
+       post("Content-Length: 1\r\nContent-Length: 1\r\n", "a"),
+       {{200, "ran /x body=a"}},
+       false,
+       {"/x"}},
+      {"bare LF line ends", "GET /x HTTP/1.1\nHost: t\n\n", {{200, "ran /x body="}}, false, {"/x"}},
+      {"HTTP/1.2 is 1.x",
+       "GET /x HTTP/1.2\r\nHost: t\r\n\r\n",
+       {{200, "ran /x body="}},
+       false,
+       {"/x"}},
+      {"tab and obs-text in a value",
+       post("X-A: a\tb\xff\r\n"),
+       {{200, "ran /x body="}},
+       false,
+       {"/x"}},
+      {"Connection: close",
+       "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       {{200, "ran /x body="}},
+       true,
+       {"/x"}},
+      // Broken chunks fail the read at once; the answer is 400 whatever the handler wrote.
+      {"negative chunk size",
+       chunked("-5\r\nhello\r\n0\r\n\r\n" + smuggled),
+       {broken},
+       true,
+       {"/x"}},
+      {"chunk size not hex", chunked("zz\r\n"), {broken}, true, {"/x"}},
+      {"chunk size 0x3", chunked("0x3\r\nabc\r\n0\r\n\r\n"), {broken}, true, {"/x"}},
+      {"chunk size beyond 64 bits", chunked("1ffffffffffffffff\r\n"), {broken}, true, {"/x"}},
+      {"chunk without CRLF", chunked("3\r\nabcX\r\n0\r\n\r\n" + smuggled), {broken}, true, {"/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    for (const auto& want : c.answers) {
+      auto r = conn.Read();
+      EXPECT_EQ(r.status, want.status);
+      EXPECT_EQ(r.body, want.body);
+      EXPECT_EQ(r.headers.Get("Connection") == "close", c.closes);
+    }
+    std::vector<std::string> ran = c.ran;
+    if (c.closes) {
+      EXPECT_TRUE(conn.PeerClosed());
+    } else {
+      // Still in step: the next request on the connection is answered.
+      ASSERT_TRUE(conn.Send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+      EXPECT_EQ(conn.Read().body, "ran /next body=");
+      ran.push_back("/next");
+    }
+    EXPECT_EQ(recorder.Take(), ran);
+  }
+}
+
+// 1,500 clients that each sent half a head and wait hold no request thread: another client's
+// request is answered at once.
+TEST(ServerSlowClientTest, HalfSentHeadsDoNotStarveOtherClients) {
+  constexpr int kSlow = 1500;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kSlow + 256) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kSlow + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, 2 * kSlow + 256) << "too few file descriptors for this test";
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+
+  Recorder recorder;
+  TestServer server(recorder.handler());
+  // The server's own threads and one request thread are running.
+  ASSERT_EQ(Exchange(server.port(), "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  auto threads_before = threads();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHo"));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto r = Exchange(server.port(), "GET /api/v2/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ran /api/v2/ body=");
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  // The waiting heads started no thread (the request may, if it came before the first request's
+  // thread was idle again).
+  EXPECT_LE(threads(), threads_before + 1);
+  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"/warm", "/api/v2/"}));
 }
 
 }  // namespace
