@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/golang/strings.h"
 
 namespace zarn::http {
 namespace {
@@ -267,7 +268,7 @@ bool IsInjectedHeader(const std::string& name) {
 }
 
 bool IsChunked(const httplib::Request& req) {
-  return EqualFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
+  return golang::EqualFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
 }
 
 // Content-Length as Go accepts it: digits only, all copies equal.
@@ -415,8 +416,8 @@ class HttplibWriter : public ResponseWriter {
     bool has_type = false;
     for (const auto& [name, value] : headers_.fields()) {
       // httplib writes the length of what it sends.
-      if (EqualFoldASCII(name, "Content-Length")) continue;
-      has_type = has_type || EqualFoldASCII(name, "Content-Type");
+      if (golang::EqualFoldASCII(name, "Content-Length")) continue;
+      has_type = has_type || golang::EqualFoldASCII(name, "Content-Type");
       res.headers.emplace(name, value);
     }
     if (!has_type && !body_.empty()) {
