@@ -15,8 +15,11 @@
 #include <optional>
 #include <vector>
 
-#include "base/gofloat.h"
-#include "base/utf8.h"
+#include "platform/golang/path.h"
+#include "platform/golang/strconv_float.h"
+#include "platform/golang/strings.h"
+#include "platform/golang/unicode.h"
+#include "platform/golang/utf8.h"
 #include "platform/value/value.h"
 #include "platform/yaml/decode.h"
 
@@ -51,7 +54,7 @@ Result<std::string> ChartPathOfEntry(std::string_view entry_name) {
   if (!rest.empty() && rest[0] == '/') {
     return std::unexpected(PlainError("chart illegally contains absolute paths"));
   }
-  std::string clean = CleanPath(rest);
+  std::string clean = golang::PathClean(rest);
   if (clean == ".") {
     return std::unexpected(
         Errorf("chart illegally contains content outside the base directory: \"{}\"", entry_name));
@@ -177,52 +180,19 @@ Result<std::string> ReadFromDirectory(const std::string& dir, std::string_view n
 
 // Helm's loader turns every white-space rune of the chart's name and description into a blank and
 // drops runes that are not printable.
-bool IsGoSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 std::string SanitizeString(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, width] = base::DecodeRune(s);
+    auto [r, width] = golang::DecodeRune(s);
     s.remove_prefix(width);
-    if (IsGoSpace(r)) {
+    if (golang::IsSpace(r)) {
       out.push_back(' ');
-    } else if (base::IsPrint(r)) {
-      base::AppendRune(out, r);
+    } else if (golang::IsPrint(r)) {
+      golang::AppendRune(out, r);
     }
   }
   return out;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The text Helm's loader stores for a Chart.yaml value aimed at a string field; nullopt for null.
@@ -240,44 +210,13 @@ Result<std::optional<std::string>> FieldText(std::string_view key, const value::
     case value::Kind::kUint64:
       return std::optional<std::string>(std::to_string(v.AsUint64()));
     case value::Kind::kFloat64:
-      return std::optional<std::string>(base::FormatFloat(v.AsFloat(), 'g', -1, 32));
+      return std::optional<std::string>(golang::FormatFloat(v.AsFloat(), 'g', -1, 32));
     default:
       return std::unexpected(Errorf("cannot read Chart.yaml field \"{}\": not a text", key));
   }
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 Result<std::string> ReadChartFile(const std::string& chart_path, std::string_view name) {
   struct stat st;
@@ -307,7 +246,7 @@ Result<ChartYAMLFields> ParseChartYAMLFields(std::string_view text) {
   for (const auto& [key, v] : doc.AsAnyMap()->items) {
     std::string key_text = yaml::FormatScalar(key);
     for (Target& t : targets) {
-      if (!EqualFoldASCII(key_text, t.key)) continue;
+      if (!golang::EqualFoldASCII(key_text, t.key)) continue;
       bool exact = key_text == t.key;
       if (t.exact && !exact) continue;
       ZARN_ASSIGN_OR_RETURN(std::optional<std::string> s, FieldText(t.key, v));

@@ -52,7 +52,4 @@ struct ChartYAMLFields {
 // belongs.
 [[nodiscard]] Result<ChartYAMLFields> ParseChartYAMLFields(std::string_view text);
 
-// Go's path.Clean: the shortest equivalent slash-separated path ("a/./b/../c" → "a/c", "" → ".").
-std::string CleanPath(std::string_view path);
-
 }  // namespace zarn::tools

@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "base/strconv.h"
 #include "deployment/chart/deployment_key.h"
+#include "platform/golang/strconv.h"
 #include "platform/json/writer.h"
 #include "platform/semver/constraints.h"
 #include "platform/semver/version.h"
@@ -76,7 +76,7 @@ std::optional<std::string> LookupText(const Value* map, std::string_view key) {
 // 32 bits are clamped.
 int32_t ParseOrder(const std::optional<std::string>& text) {
   if (!text) return 0;
-  auto n = base::ParseInt(*text, 0, 32);
+  auto n = golang::ParseInt(*text, 0, 32);
   if (n) return static_cast<int32_t>(*n);
   // strconv reports overflow with this text; anything else is a syntax error.
   if (!n.error().Text().ends_with(": value out of range")) return 0;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/strconv.h"
+#include "platform/golang/strconv.h"
 
 namespace zarn::deployment {
 
@@ -32,7 +32,7 @@ std::string GetDirectRegistryBaseURL() {
 int32_t GetHelmRepoRefreshSeconds() {
   std::string v = envOr("ZARN_DEPLOYMENT_HELM_REPO_REFRESH_SECONDS", "");
   if (v.empty()) return defaultHelmRepoRefreshSeconds;
-  auto n = base::ParseInt(v, 0, 32);
+  auto n = golang::ParseInt(v, 0, 32);
   if (!n) return defaultHelmRepoRefreshSeconds;
   return static_cast<int32_t>(*n);
 }

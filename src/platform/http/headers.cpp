@@ -1,23 +1,13 @@
 #include "platform/http/headers.h"
+#include "platform/golang/strings.h"
 
 #include <algorithm>
 
 namespace zarn::http {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (EqualFoldASCII(key, name)) return value;
+    if (golang::EqualFoldASCII(key, name)) return value;
   }
   return "";
 }
@@ -25,14 +15,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : fields_) {
-    if (EqualFoldASCII(key, name)) out.push_back(value);
+    if (golang::EqualFoldASCII(key, name)) out.push_back(value);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+                     [&](const Field& f) { return golang::EqualFoldASCII(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -45,7 +35,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return golang::EqualFoldASCII(f.first, name); });
 }
 
 }  // namespace zarn::http

@@ -27,6 +27,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-
 }  // namespace zarn::http

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
 
 namespace zarn::http {
 namespace {
@@ -77,12 +77,12 @@ Result<std::unique_ptr<Request>> Request::Make(std::string method, std::string t
       size_t slash = rest.find_first_of("/?");
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
       if (rest.empty() || rest.front() == '?') {
-        return std::unexpected(Errorf("parse {}: missing path", base::GoQuote(r->target_)));
+        return std::unexpected(Errorf("parse {}: missing path", golang::Quote(r->target_)));
       }
     }
   }
   if (rest.empty() || rest.front() != '/') {
-    return std::unexpected(Errorf("parse {}: invalid URI for request", base::GoQuote(r->target_)));
+    return std::unexpected(Errorf("parse {}: invalid URI for request", golang::Quote(r->target_)));
   }
   size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
@@ -93,7 +93,7 @@ Result<std::unique_ptr<Request>> Request::Make(std::string method, std::string t
   auto path = PathUnescape(raw_path);
   if (!path)
     return std::unexpected(
-        PlainWrap(path.error(), fmt::format("parse {}", base::GoQuote(r->target_))));
+        PlainWrap(path.error(), fmt::format("parse {}", golang::Quote(r->target_))));
   r->path_ = std::move(*path);
   r->query_ = ParseQuery(r->raw_query_, &r->query_error_);
   return r;

@@ -1,6 +1,6 @@
 #include "platform/http/router.h"
 
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
 
 namespace zarn::http {
 namespace {
@@ -83,7 +83,7 @@ Result<void> Router::Handle(std::string method, std::string_view pattern, std::s
   if (method.empty()) return std::unexpected(Errorf("route {}: empty method", name));
   if (pattern.empty() || pattern.front() != '/') {
     return std::unexpected(
-        Errorf("route {}: pattern {} does not start with /", name, base::GoQuote(pattern)));
+        Errorf("route {}: pattern {} does not start with /", name, golang::Quote(pattern)));
   }
   Route route;
   route.method = std::move(method);
@@ -96,7 +96,7 @@ Result<void> Router::Handle(std::string method, std::string_view pattern, std::s
         (IsVariable(segment) &&
          segment.substr(1, segment.size() - 2).find_first_of("{}/") != std::string_view::npos)) {
       return std::unexpected(
-          Errorf("route {}: malformed pattern {}", route.name, base::GoQuote(pattern)));
+          Errorf("route {}: malformed pattern {}", route.name, golang::Quote(pattern)));
     }
     route.segments.emplace_back(segment);
   }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/golang/strings.h"
 #include "platform/http/connection_pool.h"
 #include "platform/http/connection_stream.h"
 #include "platform/http/head_reader.h"
@@ -50,7 +51,7 @@ std::string LoopHead(const RequestHead& head) {
                     (head.minor_version == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (head.headers.Has("Content-Type"))
     out += "Content-Type: " + head.headers.Get("Content-Type") + "\r\n";
-  if (EqualFoldASCII(head.headers.Get("Expect"), "100-continue")) out += "Expect: 100-continue\r\n";
+  if (golang::EqualFoldASCII(head.headers.Get("Expect"), "100-continue")) out += "Expect: 100-continue\r\n";
   if (head.close) out += "Connection: close\r\n";
   return out + "\r\n";
 }
@@ -164,8 +165,8 @@ class HttplibWriter : public ResponseWriter {
     bool has_type = false;
     for (const auto& [name, value] : headers_.fields()) {
       // httplib writes the length of what it sends.
-      if (EqualFoldASCII(name, "Content-Length")) continue;
-      has_type = has_type || EqualFoldASCII(name, "Content-Type");
+      if (golang::EqualFoldASCII(name, "Content-Length")) continue;
+      has_type = has_type || golang::EqualFoldASCII(name, "Content-Type");
       res.headers.emplace(name, value);
     }
     if (!has_type && !body_.empty()) {

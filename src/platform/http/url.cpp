@@ -1,19 +1,20 @@
 #include "platform/http/url.h"
 
-#include "base/url_escape.h"
+#include "platform/golang/path.h"
+#include "platform/golang/url_escape.h"
 
 namespace zarn::http {
 
 Result<std::string> PathUnescape(std::string_view s) {
-  return base::URLUnescape(s, base::URLEncoding::kPathSegment);
+  return golang::URLUnescape(s, golang::URLEncoding::kPathSegment);
 }
 
 Result<std::string> QueryUnescape(std::string_view s) {
-  return base::URLUnescape(s, base::URLEncoding::kQueryComponent);
+  return golang::URLUnescape(s, golang::URLEncoding::kQueryComponent);
 }
 
 std::string EscapePath(std::string_view path) {
-  return base::URLEscape(path, base::URLEncoding::kPath);
+  return golang::URLEscape(path, golang::URLEncoding::kPath);
 }
 
 Values ParseQuery(std::string_view query, Error* first_error) {
@@ -50,29 +51,9 @@ Values ParseQuery(std::string_view query, Error* first_error) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  // Lexical processing of a rooted path: drop empty and "." elements, let ".." remove the
-  // element before it (never above the root).
-  std::vector<std::string_view> parts;
-  std::string_view rest(in);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view elem = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty()) out = "/";
-  if (in.back() == '/' && out != "/") out.push_back('/');
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string out = golang::PathClean(rooted);
+  if (rooted.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 

@@ -27,8 +27,8 @@ std::string EscapePath(std::string_view path);
 // "&", a pair holding ";" is refused, malformed escapes are refused. Pairs that parse are kept
 // even when another one fails; the error is the first one met.
 Values ParseQuery(std::string_view raw_query, Error* first_error);
-// Go's path.Clean for a path, keeping a trailing slash ("/a/./b/../c/" -> "/a/c/"), and "/"
-// for an empty path.
+// net/http's cleanPath: path.Clean of the path made rooted, keeping a trailing slash
+// ("/a/./b/../c/" -> "/a/c/"), and "/" for an empty path.
 std::string CleanPath(std::string_view p);
 
 }  // namespace zarn::http

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofloat.h"
-#include "base/utf8.h"
+#include "platform/golang/strconv_float.h"
+#include "platform/golang/utf8.h"
 
 namespace zarn::json {
 
@@ -47,8 +47,8 @@ std::string Quote(std::string_view s, bool escape_html) {
       i++;
       continue;
     }
-    auto [r, n] = base::DecodeRune(s.substr(i));
-    if (r == base::kRuneError && n == 1) {
+    auto [r, n] = golang::DecodeRune(s.substr(i));
+    if (r == golang::kRuneError && n == 1) {
       out += "\\ufffd";
       i++;
       continue;
@@ -66,12 +66,12 @@ std::string Quote(std::string_view s, bool escape_html) {
 
 Result<std::string> FormatNumber(double f) {
   if (std::isnan(f) || std::isinf(f)) {
-    return std::unexpected(Errorf("json: unsupported value: {}", base::FormatFloat(f, 'g', -1)));
+    return std::unexpected(Errorf("json: unsupported value: {}", golang::FormatFloat(f, 'g', -1)));
   }
   double a = std::fabs(f);
   char fmt = 'f';
   if (a != 0 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
-  std::string s = base::FormatFloat(f, fmt, -1);
+  std::string s = golang::FormatFloat(f, fmt, -1);
   if (fmt == 'e') {
     // e-09 becomes e-9, as Go writes it.
     size_t n = s.size();

@@ -7,7 +7,7 @@
 
 #include <re2/re2.h>
 
-#include "base/utf8.h"
+#include "platform/golang/utf8.h"
 #include "platform/oci/digest.h"
 
 namespace zarn::oci {
@@ -83,7 +83,7 @@ std::string ToLower(std::string_view s) {
   }
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   while (!s.empty()) {
-    auto [r, width] = base::DecodeRune(s);
+    auto [r, width] = golang::DecodeRune(s);
     s.remove_prefix(width);
     char32_t lower = r;
     if (r < 0x80) {
@@ -91,7 +91,7 @@ std::string ToLower(std::string_view s) {
     } else if (utf8 != static_cast<locale_t>(0)) {
       lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
     }
-    base::AppendRune(out, lower);
+    golang::AppendRune(out, lower);
   }
   return out;
 }

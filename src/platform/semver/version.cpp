@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/strconv.h"
+#include "platform/golang/strconv.h"
 
 namespace zarn::semver {
 namespace {
@@ -68,14 +68,9 @@ size_t ScanIdentList(std::string_view s, size_t pos) {
 
 // A decimal uint64 as Go's strconv.ParseUint(s, 10, 64) accepts it.
 bool ParseNumericIdent(std::string_view s, uint64_t* out) {
-  if (s.empty() || !AllDigits(s)) return false;
-  uint64_t n = 0;
-  for (char c : s) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  *out = n;
+  Result<uint64_t> n = golang::ParseUint(s, 10, 64);
+  if (!n) return false;
+  *out = *n;
   return true;
 }
 
@@ -188,7 +183,7 @@ Result<Version> NewVersion(std::string_view text) {
   uint64_t* fields[3] = {&v.major_, &v.minor_, &v.patch_};
   for (int k = 0; k < 3; k++) {
     if (numbers[k].empty()) continue;
-    auto n = base::ParseUint(numbers[k], 10, 64);
+    auto n = golang::ParseUint(numbers[k], 10, 64);
     if (!n) {
       return std::unexpected(PlainError("Error parsing version segment: " + n.error().Text()));
     }
@@ -233,7 +228,7 @@ Result<Version> StrictNewVersion(std::string_view text) {
   Version v;
   uint64_t* fields[3] = {&v.major_, &v.minor_, &v.patch_};
   for (int k = 0; k < 3; k++) {
-    auto n = base::ParseUint(parts[k], 10, 64);
+    auto n = golang::ParseUint(parts[k], 10, 64);
     if (!n) return std::unexpected(n.error());
     *fields[k] = *n;
   }

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/url_escape.h"
-#include "base/utf8.h"
+#include "platform/golang/unicode.h"
+#include "platform/golang/url_escape.h"
+#include "platform/golang/utf8.h"
 
 #include "platform/tmpl/exec_internal.h"
 #include "platform/tmpl/printer.h"
@@ -454,8 +455,8 @@ std::string JSEscapeString(std::string_view s) {
       }
       continue;
     }
-    auto [r, w] = base::DecodeRune(s.substr(i));
-    if (base::IsPrint(r)) {
+    auto [r, w] = golang::DecodeRune(s.substr(i));
+    if (golang::IsPrint(r)) {
       out.append(s.substr(i, w));
     } else {
       out += fmt::format("\\u{:04X}", static_cast<uint32_t>(r));
@@ -466,7 +467,7 @@ std::string JSEscapeString(std::string_view s) {
 }
 
 std::string URLQueryEscape(std::string_view s) {
-  return base::URLEscape(s, base::URLEncoding::kQueryComponent);
+  return golang::URLEscape(s, golang::URLEncoding::kQueryComponent);
 }
 
 }  // namespace zarn::tmpl

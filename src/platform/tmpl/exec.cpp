@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/gofloat.h"
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/strconv_float.h"
 #include "platform/tmpl/exec_internal.h"
 #include "platform/tmpl/printer.h"
 #include "platform/tmpl/stack_guard.h"
@@ -42,9 +42,9 @@ class ComplexValue : public value::Object {
   std::string TypeName() const override { return "complex128"; }
   bool Field(const std::string&, Value*) const override { return false; }
   std::string Format() const override {
-    std::string im = base::FormatFloat(im_, 'g', -1);
+    std::string im = golang::FormatFloat(im_, 'g', -1);
     if (im[0] != '-' && im[0] != '+') im.insert(0, "+");
-    return "(" + base::FormatFloat(re_, 'g', -1) + im + "i)";
+    return "(" + golang::FormatFloat(re_, 'g', -1) + im + "i)";
   }
 
  private:
@@ -125,7 +125,7 @@ class State final : public CallContext {
   void Run(const RV& data) {
     vars_.push_back({"$", data});
     if (tree_ == nullptr || tree_->root == nullptr) {
-      Errorf(fmt::format("{} is an incomplete or empty template", base::GoQuote(tmpl_.Name())));
+      Errorf(fmt::format("{} is an incomplete or empty template", golang::Quote(tmpl_.Name())));
     }
     Walk(data, tree_->root.get());
   }
@@ -151,7 +151,7 @@ class State final : public CallContext {
     if (!target) {
       return std::unexpected(
           PlainError(fmt::format("template: no template {} associated with template {}",
-                                 base::GoQuote(name), base::GoQuote(t.Name()))));
+                                 golang::Quote(name), golang::Quote(t.Name()))));
     }
     if (depth_ >= shared_->limits.max_depth) {
       return std::unexpected(
@@ -186,7 +186,7 @@ class State final : public CallContext {
       text = fmt::format("template: {}: {}", tmpl_.Name(), msg);
     } else {
       text = fmt::format("template: {}: executing {} at <{}>: {}", tree_->Location(node_->pos),
-                         base::GoQuote(tmpl_.Name()), node_->String(), msg);
+                         golang::Quote(tmpl_.Name()), node_->String(), msg);
     }
     throw ExecFailure{PlainError(std::move(text), std::move(cause))};
   }
@@ -395,7 +395,7 @@ class State final : public CallContext {
   void WalkTemplate(const RV& dot, const TemplateNode* t) {
     At(t);
     std::optional<Template> target = tmpl_.Lookup(t->name);
-    if (!target) Errorf(fmt::format("template {} not defined", base::GoQuote(t->name)));
+    if (!target) Errorf(fmt::format("template {} not defined", golang::Quote(t->name)));
     if (depth_ >= shared_->limits.max_depth) {
       Errorf(fmt::format("exceeded maximum template depth ({})", shared_->limits.max_depth));
     }
@@ -466,7 +466,7 @@ class State final : public CallContext {
       default:
         break;
     }
-    Errorf(fmt::format("can't evaluate command {}", base::GoQuote(first->String())));
+    Errorf(fmt::format("can't evaluate command {}", golang::Quote(first->String())));
   }
 
   RV IdealConstant(const NumberNode* c) {
@@ -536,7 +536,7 @@ class State final : public CallContext {
     } else if (auto b = Builtins().find(name); b != Builtins().end()) {
       callee.builtin = &b->second;
     } else {
-      Errorf(fmt::format("{} is not a defined function", base::GoQuote(name)));
+      Errorf(fmt::format("{} is not a defined function", golang::Quote(name)));
     }
     return EvalCall(dot, callee, cmd, name, args, final);
   }
@@ -546,7 +546,7 @@ class State final : public CallContext {
                const RV& receiver) {
     if (!receiver.valid()) {
       if (missing_key_ == MissingKey::kError) {
-        Errorf(fmt::format("nil data; no entry for key {}", base::GoQuote(field_name)));
+        Errorf(fmt::format("nil data; no entry for key {}", golang::Quote(field_name)));
       }
       return RV::Invalid();
     }
@@ -603,7 +603,7 @@ class State final : public CallContext {
       case MissingKey::kZero:
         return ZeroOfType(elem_type);
       case MissingKey::kError:
-        Errorf(fmt::format("map has no entry for key {}", base::GoQuote(key)));
+        Errorf(fmt::format("map has no entry for key {}", golang::Quote(key)));
     }
     return RV::Invalid();
   }

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/strconv.h"
-#include "base/utf8.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/unicode.h"
+#include "platform/golang/utf8.h"
 
 namespace zarn::tmpl {
 namespace {
@@ -16,29 +17,12 @@ constexpr std::string_view kRightComment = "*/";
 
 bool IsSpace(int r) { return r == ' ' || r == '\t' || r == '\r' || r == '\n'; }
 
-// unicode.IsLetter and unicode.IsDigit, exact for ASCII and Latin-1; other scripts count as
-// letters except the common punctuation, symbol and space blocks.
-bool IsLetter(int r) {
-  if (r < 0x80) return ('a' <= r && r <= 'z') || ('A' <= r && r <= 'Z');
-  if (r < 0x100)
-    return r == 0xAA || r == 0xB5 || r == 0xBA || (r >= 0xC0 && r != 0xD7 && r != 0xF7);
-  if (r >= 0x2000 && r <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
-  if (r >= 0x3000 && r <= 0x303F) return false;  // CJK punctuation
-  if (r >= 0xFE30 && r <= 0xFE4F) return false;
-  if (r >= 0xFF00 && r <= 0xFF20) return false;
-  if (r >= 0x1F000) return false;  // emoji and other symbols
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  return base::IsPrint(static_cast<char32_t>(r));
+// Go's isAlphaNumeric: an underscore, or a Unicode letter or digit. r is negative at the end.
+bool IsAlphaNumeric(int r) {
+  if (r < 0) return false;
+  auto c = static_cast<char32_t>(r);
+  return r == '_' || golang::IsLetter(c) || golang::IsDigit(c);
 }
-
-bool IsDigit(int r) {
-  if (r < 0x80) return '0' <= r && r <= '9';
-  return (r >= 0x660 && r <= 0x669) || (r >= 0x6F0 && r <= 0x6F9) || (r >= 0x966 && r <= 0x96F) ||
-         (r >= 0xFF10 && r <= 0xFF19);
-}
-
-bool IsAlphaNumeric(int r) { return r == '_' || IsLetter(r) || IsDigit(r); }
 
 bool HasLeftTrimMarker(std::string_view s) {
   return s.size() >= 2 && s[0] == kTrimMarker && IsSpace(static_cast<unsigned char>(s[1]));
@@ -68,9 +52,9 @@ int CountNewlines(std::string_view s) {
 std::string SharpU(int r) {
   std::string out = r < 0 ? fmt::format("U+{:X}", static_cast<uint64_t>(static_cast<int64_t>(r)))
                           : fmt::format("U+{:04X}", r);
-  if (r >= 0 && r <= 0x10FFFF && base::IsPrint(static_cast<char32_t>(r))) {
+  if (r >= 0 && r <= 0x10FFFF && golang::IsPrint(static_cast<char32_t>(r))) {
     out += " '";
-    base::AppendRune(out, static_cast<char32_t>(r));
+    golang::AppendRune(out, static_cast<char32_t>(r));
     out += "'";
   }
   return out;
@@ -92,12 +76,12 @@ std::string Item::String() const {
     std::string_view s = val;
     size_t i = 0;
     for (int n = 0; n < 10 && i < s.size(); ++n) {
-      auto [r, w] = base::DecodeRune(s.substr(i));
+      auto [r, w] = golang::DecodeRune(s.substr(i));
       i += w;
     }
-    return base::GoQuote(s.substr(0, i)) + "...";
+    return golang::Quote(s.substr(0, i)) + "...";
   }
-  return base::GoQuote(val);
+  return golang::Quote(val);
 }
 
 Lexer::Lexer(std::string_view input, std::string_view left, std::string_view right,
@@ -127,7 +111,7 @@ int Lexer::Next() {
     at_eof_ = true;
     return kEof;
   }
-  auto [r, w] = base::DecodeRune(input_.substr(pos_));
+  auto [r, w] = golang::DecodeRune(input_.substr(pos_));
   pos_ += static_cast<int>(w);
   if (r == '\n') ++line_;
   return static_cast<int>(r);
@@ -144,7 +128,7 @@ void Lexer::Backup() {
     // Step back over one UTF-8 sequence.
     int p = pos_ - 1;
     while (p > 0 && (static_cast<unsigned char>(input_[p]) & 0xC0) == 0x80 && pos_ - p < 4) --p;
-    auto [r, w] = base::DecodeRune(input_.substr(p, pos_ - p));
+    auto [r, w] = golang::DecodeRune(input_.substr(p, pos_ - p));
     if (static_cast<int>(w) != pos_ - p) p = pos_ - 1;  // invalid: one byte
     if (input_[pos_ - 1] == '\n') --line_;
     pos_ = p;
@@ -484,12 +468,12 @@ Lexer::State Lexer::LexChar() {
 
 Lexer::State Lexer::LexNumber() {
   if (!ScanNumber()) {
-    return Errorf("bad number syntax: " + base::GoQuote(input_.substr(start_, pos_ - start_)));
+    return Errorf("bad number syntax: " + golang::Quote(input_.substr(start_, pos_ - start_)));
   }
   int sign = Peek();
   if (sign == '+' || sign == '-') {
     if (!ScanNumber() || input_[pos_ - 1] != 'i') {
-      return Errorf("bad number syntax: " + base::GoQuote(input_.substr(start_, pos_ - start_)));
+      return Errorf("bad number syntax: " + golang::Quote(input_.substr(start_, pos_ - start_)));
     }
     Emit(ItemType::kComplex);
   } else {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
 
 namespace zarn::tmpl {
 namespace {
@@ -116,7 +116,7 @@ void BranchNode::WriteTo(std::string& out) const {
 
 void TemplateNode::WriteTo(std::string& out) const {
   out += "{{template ";
-  out += base::GoQuote(name);
+  out += golang::Quote(name);
   if (pipe) {
     out += ' ';
     pipe->WriteTo(out);

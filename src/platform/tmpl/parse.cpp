@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "base/gofloat.h"
-#include "base/strconv.h"
-#include "base/utf8.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/strconv.h"
+#include "platform/golang/strconv_float.h"
 #include "platform/tmpl/lexer.h"
 #include "platform/tmpl/node.h"
 #include "platform/tmpl/stack_guard.h"
@@ -23,132 +23,17 @@ struct ParseFailure {
 
 struct SyntaxError {};
 
-int Unhex(char c) {
-  if ('0' <= c && c <= '9') return c - '0';
-  if ('a' <= c && c <= 'f') return c - 'a' + 10;
-  if ('A' <= c && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// strconv.UnquoteChar: decodes the first character or escape of s. Throws SyntaxError.
-// Returns the value, whether it must be written as UTF-8 (multibyte), and the rest.
+// strconv.UnquoteChar and strconv.Unquote, failing by SyntaxError as the parser expects.
 std::tuple<char32_t, bool, std::string_view> UnquoteChar(std::string_view s, char quote) {
-  if (s.empty()) throw SyntaxError{};
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) {
-    throw SyntaxError{};
-  }
-  if (c >= 0x80) {
-    auto [r, w] = base::DecodeRune(s);
-    return {r, true, s.substr(w)};
-  }
-  if (c != '\\') return {c, false, s.substr(1)};
-  if (s.size() <= 1) throw SyntaxError{};
-  char e = s[1];
-  s.remove_prefix(2);
-  switch (e) {
-    case 'a':
-      return {'\a', false, s};
-    case 'b':
-      return {'\b', false, s};
-    case 'f':
-      return {'\f', false, s};
-    case 'n':
-      return {'\n', false, s};
-    case 'r':
-      return {'\r', false, s};
-    case 't':
-      return {'\t', false, s};
-    case 'v':
-      return {'\v', false, s};
-    case 'x':
-    case 'u':
-    case 'U': {
-      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-      if (s.size() < n) throw SyntaxError{};
-      uint32_t v = 0;
-      for (size_t j = 0; j < n; ++j) {
-        int x = Unhex(s[j]);
-        if (x < 0) throw SyntaxError{};
-        v = (v << 4) | static_cast<uint32_t>(x);
-      }
-      s.remove_prefix(n);
-      if (e == 'x') return {v, false, s};
-      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) throw SyntaxError{};
-      return {v, true, s};
-    }
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7': {
-      uint32_t v = static_cast<uint32_t>(e - '0');
-      if (s.size() < 2) throw SyntaxError{};
-      for (size_t j = 0; j < 2; ++j) {
-        int x = s[j] - '0';
-        if (x < 0 || x > 7) throw SyntaxError{};
-        v = (v << 3) | static_cast<uint32_t>(x);
-      }
-      s.remove_prefix(2);
-      if (v > 255) throw SyntaxError{};
-      return {v, false, s};
-    }
-    case '\\':
-      return {'\\', false, s};
-    case '\'':
-    case '"':
-      if (e != quote) throw SyntaxError{};
-      return {static_cast<char32_t>(e), false, s};
-    default:
-      throw SyntaxError{};
-  }
+  std::optional<golang::UnquotedChar> c = golang::UnquoteChar(s, quote);
+  if (!c) throw SyntaxError{};
+  return {c->value, c->multibyte, c->rest};
 }
 
-// strconv.Unquote for "...", `...` and '...'. Throws SyntaxError.
 std::string Unquote(std::string_view s) {
-  if (s.size() < 2) throw SyntaxError{};
-  char quote = s[0];
-  if (quote != s.back()) throw SyntaxError{};
-  s = s.substr(1, s.size() - 2);
-  if (quote == '`') {
-    if (s.find('`') != std::string_view::npos) throw SyntaxError{};
-    std::string out;
-    for (char c : s) {
-      if (c != '\r') out.push_back(c);
-    }
-    return out;
-  }
-  if (quote != '"' && quote != '\'') throw SyntaxError{};
-  if (s.find('\n') != std::string_view::npos) throw SyntaxError{};
-  std::string out;
-  if (quote == '\'') {
-    if (s.empty()) throw SyntaxError{};
-    auto [r, multibyte, rest] = UnquoteChar(s, quote);
-    if (!rest.empty()) throw SyntaxError{};
-    if (r < 0x80 || !multibyte) {
-      if (!multibyte) {
-        base::AppendRune(out, r);
-      } else {
-        out.push_back(static_cast<char>(r));
-      }
-    } else {
-      base::AppendRune(out, r);
-    }
-    return out;
-  }
-  while (!s.empty()) {
-    auto [r, multibyte, rest] = UnquoteChar(s, quote);
-    if (r < 0x80 || !multibyte) {
-      out.push_back(static_cast<char>(r));
-    } else {
-      base::AppendRune(out, r);
-    }
-    s = rest;
-  }
-  return out;
+  Result<std::string> out = golang::Unquote(s);
+  if (!out) throw SyntaxError{};
+  return std::move(*out);
 }
 
 class Parser {
@@ -277,7 +162,7 @@ class Parser {
     }
     if (!IsEmptyTree(tree_->root.get())) {
       Errorf(
-          fmt::format("template: multiple definition of template {}", base::GoQuote(tree_->name)));
+          fmt::format("template: multiple definition of template {}", golang::Quote(tree_->name)));
     }
   }
 
@@ -623,7 +508,7 @@ class Parser {
         case NodeType::kNumber:
         case NodeType::kNil:
         case NodeType::kDot:
-          Errorf(fmt::format("unexpected . after term {}", base::GoQuote(node->String())));
+          Errorf(fmt::format("unexpected . after term {}", golang::Quote(node->String())));
         default:
           chain->node = std::move(node);
           return chain;
@@ -637,7 +522,7 @@ class Parser {
     switch (token.type) {
       case ItemType::kIdentifier:
         if (opts_.has_function && !opts_.has_function(token.val)) {
-          Errorf(fmt::format("function {} not defined", base::GoQuote(token.val)));
+          Errorf(fmt::format("function {} not defined", golang::Quote(token.val)));
         }
         return std::make_unique<IdentifierNode>(token.pos, token.val);
       case ItemType::kDot:
@@ -682,7 +567,7 @@ class Parser {
     for (const auto& var : vars_) {
       if (var == v->ident[0]) return v;
     }
-    Errorf(fmt::format("undefined variable {}", base::GoQuote(v->ident[0])));
+    Errorf(fmt::format("undefined variable {}", golang::Quote(v->ident[0])));
   }
 
   static void SimplifyComplex(NumberNode& n) {
@@ -727,8 +612,8 @@ class Parser {
         split = text.find_first_of("+-", split + 1);
       }
       if (split == std::string::npos) Errorf("expected integer");
-      auto re = base::ParseFloat(std::string_view(text).substr(0, split));
-      auto im = base::ParseFloat(std::string_view(text).substr(split, text.size() - split - 1));
+      auto re = golang::ParseFloat(std::string_view(text).substr(0, split));
+      auto im = golang::ParseFloat(std::string_view(text).substr(split, text.size() - split - 1));
       if (!re || !im) Errorf("expected integer");
       n->is_complex = true;
       n->real = *re;
@@ -737,7 +622,7 @@ class Parser {
       return n;
     }
     if (!text.empty() && text.back() == 'i') {
-      auto f = base::ParseFloat(std::string_view(text).substr(0, text.size() - 1));
+      auto f = golang::ParseFloat(std::string_view(text).substr(0, text.size() - 1));
       if (f) {
         n->is_complex = true;
         n->real = 0;
@@ -746,12 +631,12 @@ class Parser {
         return n;
       }
     }
-    auto u = base::ParseUint(text, 0, 64);
+    auto u = golang::ParseUint(text, 0, 64);
     if (u) {
       n->is_uint = true;
       n->uint64 = *u;
     }
-    auto i = base::ParseInt(text, 0, 64);
+    auto i = golang::ParseInt(text, 0, 64);
     if (i) {
       n->is_int = true;
       n->int64 = *i;
@@ -767,10 +652,10 @@ class Parser {
       n->is_float = true;
       n->float64 = static_cast<double>(n->uint64);
     } else {
-      auto f = base::ParseFloat(text);
+      auto f = golang::ParseFloat(text);
       if (f) {
         if (text.find_first_of(".eEpP") == std::string::npos) {
-          Errorf(fmt::format("integer overflow: {}", base::GoQuote(text)));
+          Errorf(fmt::format("integer overflow: {}", golang::Quote(text)));
         }
         n->is_float = true;
         n->float64 = *f;
@@ -786,7 +671,7 @@ class Parser {
       }
     }
     if (!n->is_int && !n->is_uint && !n->is_float) {
-      Errorf(fmt::format("illegal number syntax: {}", base::GoQuote(text)));
+      Errorf(fmt::format("illegal number syntax: {}", golang::Quote(text)));
     }
     return n;
   }

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "base/gofloat.h"
-#include "base/strconv.h"
-#include "base/utf8.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/strconv_float.h"
+#include "platform/golang/unicode.h"
+#include "platform/golang/utf8.h"
 #include "platform/value/key_order.h"
 
 namespace zarn::tmpl {
@@ -21,40 +22,6 @@ using value::Value;
 
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    auto [r, w] = base::DecodeRune(s);
-    s.remove_prefix(w == 0 ? 1 : w);
-    ++n;
-  }
-  return n;
-}
-
-std::string Quote(std::string_view s, bool ascii_only) { return base::GoQuote(s, ascii_only); }
-
-std::string QuoteRune(char32_t r, bool ascii_only) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = base::kRuneError;
-  std::string out = "'";
-  base::AppendEscapedRune(out, r, '\'', ascii_only);
-  out.push_back('\'');
-  return out;
-}
-
-bool CanBackquote(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, w] = base::DecodeRune(s);
-    s.remove_prefix(w);
-    if (w > 1) {
-      if (r == 0xFEFF) return false;
-      continue;
-    }
-    if (r == base::kRuneError) return false;
-    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
-  }
-  return true;
-}
 
 struct Flags {
   bool wid_present = false;
@@ -134,7 +101,7 @@ class Printer {
       buf += s;
       return;
     }
-    int width = wid_ - static_cast<int>(RuneCount(s));
+    int width = wid_ - static_cast<int>(golang::RuneCount(s));
     if (!f_.minus) {
       WritePadding(width);
       buf += s;
@@ -153,7 +120,7 @@ class Printer {
       size_t i = 0;
       while (i < s.size()) {
         if (--n < 0) return s.substr(0, i);
-        auto [r, w] = base::DecodeRune(s.substr(i));
+        auto [r, w] = golang::DecodeRune(s.substr(i));
         i += w;
       }
     }
@@ -199,23 +166,23 @@ class Printer {
 
   void FmtQ(std::string_view s) {
     s = TruncateString(s);
-    if (f_.sharp && CanBackquote(s)) {
+    if (f_.sharp && golang::CanBackquote(s)) {
       PadString("`" + std::string(s) + "`");
       return;
     }
-    Pad(Quote(s, f_.plus));
+    Pad(f_.plus ? golang::QuoteToASCII(s) : golang::Quote(s));
   }
 
   void FmtC(uint64_t c) {
-    char32_t r = c > 0x10FFFF ? base::kRuneError : static_cast<char32_t>(c);
+    char32_t r = c > 0x10FFFF ? golang::kRuneError : static_cast<char32_t>(c);
     std::string s;
-    base::AppendRune(s, r);
+    golang::AppendRune(s, r);
     Pad(s);
   }
 
   void FmtQc(uint64_t c) {
-    char32_t r = c > 0x10FFFF ? base::kRuneError : static_cast<char32_t>(c);
-    Pad(QuoteRune(r, f_.plus));
+    char32_t r = c > 0x10FFFF ? golang::kRuneError : static_cast<char32_t>(c);
+    Pad(f_.plus ? golang::QuoteRuneToASCII(r) : golang::QuoteRune(r));
   }
 
   void FmtUnicode(uint64_t u) {
@@ -230,9 +197,9 @@ class Printer {
     while (static_cast<int>(digits.size()) < prec) digits.push_back('0');
     std::reverse(digits.begin(), digits.end());
     std::string s = "U+" + digits;
-    if (f_.sharp && u <= 0x10FFFF && base::IsPrint(static_cast<char32_t>(u))) {
+    if (f_.sharp && u <= 0x10FFFF && golang::IsPrint(static_cast<char32_t>(u))) {
       s += " '";
-      base::AppendRune(s, static_cast<char32_t>(u));
+      golang::AppendRune(s, static_cast<char32_t>(u));
       s += "'";
     }
     bool old_zero = f_.zero;
@@ -372,7 +339,7 @@ class Printer {
       }
       return s;
     }
-    return base::FormatFloat(v, static_cast<char>(verb), prec);
+    return golang::FormatFloat(v, static_cast<char>(verb), prec);
   }
 
   void FmtFloat(double v, char32_t verb, int prec) {
@@ -539,7 +506,7 @@ class Printer {
   void BadVerb(char32_t verb, const Value* arg) {
     erroring_ = true;
     buf += "%!";
-    base::AppendRune(buf, verb);
+    golang::AppendRune(buf, verb);
     buf.push_back('(');
     if (arg != nullptr && !arg->IsNil()) {
       buf += arg->GoTypeName();
@@ -888,7 +855,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const Value> a) {
     char32_t verb = static_cast<unsigned char>(format[i]);
     size_t size = 1;
     if (verb >= 0x80) {
-      auto [r, w] = base::DecodeRune(format.substr(i));
+      auto [r, w] = golang::DecodeRune(format.substr(i));
       verb = r;
       size = w;
     }
@@ -897,11 +864,11 @@ void Printer::DoPrintf(std::string_view format, std::span<const Value> a) {
       buf.push_back('%');
     } else if (!good_arg_num_) {
       buf += "%!";
-      base::AppendRune(buf, verb);
+      golang::AppendRune(buf, verb);
       buf += "(BADINDEX)";
     } else if (arg_num >= a.size()) {
       buf += "%!";
-      base::AppendRune(buf, verb);
+      golang::AppendRune(buf, verb);
       buf += "(MISSING)";
     } else {
       if (verb == 'v') {

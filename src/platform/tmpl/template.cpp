@@ -4,28 +4,25 @@
 
 #include <fmt/format.h>
 
-#include "base/strconv.h"
-#include "base/utf8.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/unicode.h"
+#include "platform/golang/utf8.h"
 #include "platform/tmpl/exec_internal.h"
 
 namespace zarn::tmpl {
 namespace {
-
-bool IsIdentLetter(char32_t r) {
-  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= 0xC0 && base::IsPrint(r));
-}
 
 // Go's goodName: a letter or underscore first, then letters, digits and underscores.
 bool GoodName(std::string_view name) {
   if (name.empty()) return false;
   bool first = true;
   while (!name.empty()) {
-    auto [r, w] = base::DecodeRune(name);
+    auto [r, w] = golang::DecodeRune(name);
     name.remove_prefix(w);
     if (r == '_') {
-    } else if (first && !IsIdentLetter(r)) {
+    } else if (first && !golang::IsLetter(r)) {
       return false;
-    } else if (!IsIdentLetter(r) && !(r >= '0' && r <= '9')) {
+    } else if (!golang::IsLetter(r) && !golang::IsDigit(r)) {
       return false;
     }
     first = false;
@@ -61,7 +58,7 @@ Result<void> Template::Funcs(const FuncMap& funcs) {
   for (const auto& [name, fn] : funcs) {
     if (!GoodName(name)) {
       return std::unexpected(
-          Errorf("function name {} is not a valid identifier", base::GoQuote(name)));
+          Errorf("function name {} is not a valid identifier", golang::Quote(name)));
     }
     if (!fn.impl) return std::unexpected(Errorf("value for {} not a function", name));
     if (fn.sig.variadic && fn.sig.params.empty()) {
@@ -139,7 +136,7 @@ std::string Template::DefinedTemplates() const {
   for (const auto& [name, data] : common_->tmpl) {
     if (!data->tree || !data->tree->root) continue;
     out += out.empty() ? "; defined templates are: " : ", ";
-    out += base::GoQuote(name);
+    out += golang::Quote(name);
   }
   return out;
 }
@@ -171,7 +168,7 @@ Result<void> Template::ExecuteTemplate(std::string& out, std::string_view name,
   std::optional<Template> t = Lookup(name);
   if (!t) {
     return std::unexpected(Errorf("template: no template {} associated with template {}",
-                                  base::GoQuote(name), base::GoQuote(data_->name)));
+                                  golang::Quote(name), golang::Quote(data_->name)));
   }
   return t->Execute(out, data);
 }

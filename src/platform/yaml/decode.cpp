@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/gofloat.h"
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/strconv_float.h"
 #include "platform/value/key_order.h"
 #include "platform/yaml/event_reader.h"
 #include "platform/yaml/resolve.h"
@@ -465,7 +465,7 @@ class StreamDecoder : public EventSink {
   int documents_ = 0;
 };
 
-std::string FormatFloatV(double f) { return base::FormatFloat(f, 'g', -1); }
+std::string FormatFloatV(double f) { return golang::FormatFloat(f, 'g', -1); }
 
 void FormatTo(const Value& v, std::string& out) {
   switch (v.kind()) {
@@ -593,7 +593,7 @@ void DumpTo(const Value& v, std::string& out) {
       out += "float64(" + FormatFloatV(v.AsFloat()) + ")";
       return;
     case Kind::kString:
-      out += "string(" + base::GoQuote(v.AsString()) + ")";
+      out += "string(" + golang::Quote(v.AsString()) + ")";
       return;
     case Kind::kList: {
       out += '[';

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "base/gofloat.h"
-#include "base/utf8.h"
+#include "platform/golang/strconv_float.h"
+#include "platform/golang/unicode.h"
+#include "platform/golang/utf8.h"
 #include "platform/yaml/node.h"
 #include "platform/yaml/resolve.h"
 #include "platform/yaml/text_util.h"
@@ -91,7 +92,7 @@ std::u32string Runes(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
+    auto [r, n] = golang::DecodeRune(s);
     out += r;
     s.remove_prefix(n);
   }
@@ -102,14 +103,14 @@ bool StringKeyLess(std::string_view a_text, std::string_view b_text) {
   std::u32string ar = Runes(a_text), br = Runes(b_text);
   for (size_t i = 0; i < ar.size() && i < br.size(); ++i) {
     if (ar[i] == br[i]) continue;
-    bool al = IsUnicodeLetter(ar[i]), bl = IsUnicodeLetter(br[i]);
+    bool al = golang::IsLetter(ar[i]), bl = golang::IsLetter(br[i]);
     if (al && bl) return ar[i] < br[i];
     if (al || bl) return bl;
     // Neither is a letter: compare the digit runs starting here by value; Go's int64
     // arithmetic wraps, and so does this.
     uint64_t an = 0, bn = 0;
     if (ar[i] == '0' || br[i] == '0') {
-      for (size_t j = i; j-- > 0 && IsUnicodeDigit(ar[j]);) {
+      for (size_t j = i; j-- > 0 && golang::IsDigit(ar[j]);) {
         if (ar[j] != '0') {
           an = 1;
           bn = 1;
@@ -118,10 +119,10 @@ bool StringKeyLess(std::string_view a_text, std::string_view b_text) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < ar.size() && IsUnicodeDigit(ar[ai]); ++ai) {
+    for (; ai < ar.size() && golang::IsDigit(ar[ai]); ++ai) {
       an = an * 10 + static_cast<uint64_t>(static_cast<int64_t>(ar[ai]) - '0');
     }
-    for (; bi < br.size() && IsUnicodeDigit(br[bi]); ++bi) {
+    for (; bi < br.size() && golang::IsDigit(br[bi]); ++bi) {
       bn = bn * 10 + static_cast<uint64_t>(static_cast<int64_t>(br[bi]) - '0');
     }
     if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
@@ -218,7 +219,7 @@ class Emitter {
     std::string text;
     const std::string* out = &s;
     bool can_plain = true;
-    if (!base::ValidUTF8(s)) {
+    if (!golang::ValidUTF8(s)) {
       tag = kBinaryTag;
       text = EncodeBase64Lines(s);
       out = &text;
@@ -257,7 +258,7 @@ class Emitter {
       case Kind::kUint64:
         return Scalar(std::to_string(v.AsUint64()), {}, YAML_PLAIN_SCALAR_STYLE);
       case Kind::kFloat64: {
-        std::string s = base::FormatFloat(v.AsFloat(), 'g', -1);
+        std::string s = golang::FormatFloat(v.AsFloat(), 'g', -1);
         if (s == "+Inf") s = ".inf";
         if (s == "-Inf") s = "-.inf";
         if (s == "NaN") s = ".nan";

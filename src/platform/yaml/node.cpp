@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
 #include "platform/yaml/event_reader.h"
 
 namespace zarn::yaml {
@@ -80,7 +80,7 @@ void DumpTo(const Node* n, std::string& out) {
     case NodeKind::kScalar: {
       static constexpr char kStyle[] = {'P', 'S', 'D', 'L', 'F'};
       out += kStyle[static_cast<int>(n->style)];
-      out += base::GoQuote(n->value);
+      out += golang::Quote(n->value);
       return;
     }
     case NodeKind::kAlias:

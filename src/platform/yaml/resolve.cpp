@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "base/gofloat.h"
-#include "base/strconv.h"
+#include "platform/golang/strconv.h"
+#include "platform/golang/strconv_float.h"
 #include "platform/yaml/node.h"
 #include "platform/yaml/text_util.h"
 
@@ -211,7 +211,7 @@ ResolvedScalar ResolvePlain(std::string_view in, bool try_timestamp) {
   if (!is_hint) return {ScalarType::kString, value::Value(std::string(in))};
   if (LookupWord(in, &out)) return out;
   if (hint == '.') {
-    if (auto f = base::ParseFloat(in)) return {ScalarType::kFloat, value::Value::Float64(*f)};
+    if (auto f = golang::ParseFloat(in)) return {ScalarType::kFloat, value::Value::Float64(*f)};
   } else if (hint == '+' || hint == '-' || IsDigit(hint)) {
     if (try_timestamp && IsTimestamp(in)) {
       return {ScalarType::kTimestamp, value::Value(std::string(in))};
@@ -221,22 +221,23 @@ ResolvedScalar ResolvePlain(std::string_view in, bool try_timestamp) {
     for (char c : in) {
       if (c != '_') plain += c;
     }
-    if (auto i = base::ParseInt(plain, 0, 64)) return {ScalarType::kInt, IntValue(*i)};
-    if (auto u = base::ParseUint(plain, 0, 64)) {
+    if (auto i = golang::ParseInt(plain, 0, 64)) return {ScalarType::kInt, IntValue(*i)};
+    if (auto u = golang::ParseUint(plain, 0, 64)) {
       return {ScalarType::kInt, value::Value::Uint64(*u)};
     }
     if (IsYAMLStyleFloat(plain)) {
-      if (auto f = base::ParseFloat(plain)) return {ScalarType::kFloat, value::Value::Float64(*f)};
+      if (auto f = golang::ParseFloat(plain))
+        return {ScalarType::kFloat, value::Value::Float64(*f)};
     }
     if (plain.starts_with("0b")) {
-      if (auto i = base::ParseInt(std::string_view(plain).substr(2), 2, 64)) {
+      if (auto i = golang::ParseInt(std::string_view(plain).substr(2), 2, 64)) {
         return {ScalarType::kInt, IntValue(*i)};
       }
-      if (auto u = base::ParseUint(std::string_view(plain).substr(2), 2, 64)) {
+      if (auto u = golang::ParseUint(std::string_view(plain).substr(2), 2, 64)) {
         return {ScalarType::kInt, value::Value::Uint64(*u)};
       }
     } else if (plain.starts_with("-0b")) {
-      if (auto i = base::ParseInt("-" + plain.substr(3), 2, 64)) {
+      if (auto i = golang::ParseInt("-" + plain.substr(3), 2, 64)) {
         return {ScalarType::kInt, IntValue(*i)};
       }
     }

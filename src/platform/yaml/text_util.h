@@ -23,8 +23,4 @@ std::string EncodeBase64Lines(std::string_view s);
 // "interface {}(nil)" inside a collection).
 std::string GoSyntax(const value::Value& v, bool top = true);
 
-// Go's unicode.IsLetter and unicode.IsDigit.
-bool IsUnicodeLetter(char32_t r);
-bool IsUnicodeDigit(char32_t r);
-
 }  // namespace zarn::yaml

@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/gofloat.h"
-#include "base/utf8.h"
+#include "platform/golang/strconv_float.h"
+#include "platform/golang/utf8.h"
 #include "platform/json/writer.h"
 #include "platform/yaml/text_util.h"
 
@@ -24,14 +24,14 @@ constexpr int kMaxJSONDepth = 2000;
 
 // encoding/json replaces every byte that is not part of valid UTF-8 with U+FFFD.
 std::string SanitizeUTF8(const std::string& s) {
-  if (base::ValidUTF8(s)) return s;
+  if (golang::ValidUTF8(s)) return s;
   std::string out;
   out.reserve(s.size() + 8);
   std::string_view rest = s;
   while (!rest.empty()) {
-    auto [r, n] = base::DecodeRune(rest);
-    if (r == base::kRuneError && n == 1) {
-      base::AppendRune(out, base::kRuneError);
+    auto [r, n] = golang::DecodeRune(rest);
+    if (r == golang::kRuneError && n == 1) {
+      golang::AppendRune(out, golang::kRuneError);
     } else {
       out.append(rest.substr(0, n));
     }
@@ -57,7 +57,7 @@ constexpr std::string_view kNEL = "\xC2\x85";
 Result<std::string> ThroughYAMLScalar(const std::string& s, size_t* line) {
   std::string_view rest = s;
   while (!rest.empty()) {
-    auto [r, n] = base::DecodeRune(rest);
+    auto [r, n] = golang::DecodeRune(rest);
     if (!ReaderAllows(r))
       return std::unexpected(PlainError("yaml: control characters are not allowed"));
     rest.remove_prefix(n);
@@ -144,7 +144,7 @@ class JSONWalker {
       case Kind::kFloat64: {
         double f = v.AsFloat();
         if (std::isnan(f) || std::isinf(f)) {
-          return std::unexpected(UnsupportedValue(base::FormatFloat(f, 'g', -1)));
+          return std::unexpected(UnsupportedValue(golang::FormatFloat(f, 'g', -1)));
         }
         if (numbers_ == Numbers::kFloat64) return v;
         // NaN and infinities were refused above, so the JSON text exists.
@@ -238,7 +238,7 @@ Result<std::string> JSONKey(const Value& k, const Value& v) {
     case Kind::kInt64:
       return std::to_string(k.AsInt());
     case Kind::kFloat64: {
-      std::string s = base::FormatFloat(k.AsFloat(), 'g', -1, 32);
+      std::string s = golang::FormatFloat(k.AsFloat(), 'g', -1, 32);
       if (s == "+Inf") return std::string(".inf");
       if (s == "-Inf") return std::string("-.inf");
       if (s == "NaN") return std::string(".nan");
@@ -301,7 +301,7 @@ Result<Value> ConsumeToJSON(Value v, int depth, bool* unsupported_number) {
       if (std::isnan(v.AsFloat()) || std::isinf(v.AsFloat())) *unsupported_number = true;
       return v;
     case Kind::kString:
-      if (base::ValidUTF8(v.AsString())) return v;
+      if (golang::ValidUTF8(v.AsString())) return v;
       return Value(SanitizeUTF8(v.AsString()));
     case Kind::kList: {
       for (Value& item : v.AsList()->items) {
@@ -411,7 +411,7 @@ std::optional<std::string> CoerceToJSONString(const Value& v) {
     case Kind::kUint64:
       return std::to_string(v.AsUint64());
     case Kind::kFloat64:
-      return base::FormatFloat(v.AsFloat(), 'g', -1, 32);
+      return golang::FormatFloat(v.AsFloat(), 'g', -1, 32);
     case Kind::kBool:
       return std::string(v.AsBool() ? "true" : "false");
     default:

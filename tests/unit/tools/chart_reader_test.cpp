@@ -166,17 +166,5 @@ TEST(ParseChartYAMLFieldsTest, AsHelmsLoaderReadsThem) {
   }
 }
 
-TEST(ChartReaderHelpersTest, CleanPath) {
-  struct Case {
-    std::string in, want;
-  };
-  std::vector<Case> cases = {
-      {"", "."},       {"a/b", "a/b"}, {"a//b/", "a/b"},      {"./a", "a"},
-      {"a/../b", "b"}, {"a/..", "."},  {"../a", "../a"},      {"a/../../b", "../b"},
-      {"/../a", "/a"}, {"/", "/"},     {"a/./b/../c", "a/c"}, {"..", ".."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace zarn::tools

@@ -2,19 +2,20 @@
 
 #include <tuple>
 
-#include "base/utf8.h"
-#include "platform/tmpl/funcs/go_unicode.h"
+#include "platform/golang/strings.h"
+#include "platform/golang/unicode.h"
+#include "platform/golang/utf8.h"
 
 namespace zarn::tmpl::funcs {
 namespace {
 
-constexpr char32_t kBad = base::kRuneError;
+constexpr char32_t kBad = golang::kRuneError;
 
-bool IsConnector(char32_t r) { return r == '-' || r == '_' || IsSpace(r); }
+bool IsConnector(char32_t r) { return r == '-' || r == '_' || golang::IsSpace(r); }
 
 // A letter outside the CJK ideograph blocks.
 bool IsAlphabet(char32_t r) {
-  if (!IsLetter(r)) return false;
+  if (!golang::IsLetter(r)) return false;
   if (r < 0x3400) return true;
   if (r >= 0x4E00 && r <= 0x9FCC) return false;
   if (r >= 0x3400 && r <= 0x4D85) return false;
@@ -29,7 +30,7 @@ enum class WordType { kInvalid, kNumber, kUpper, kAlphabet, kConnector, kPunct, 
 std::pair<char32_t, size_t> NextValidRune(std::string_view s, char32_t prev) {
   size_t size = 0;
   while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
+    auto [r, n] = golang::DecodeRune(s);
     size += n;
     if (r != kBad) return {r, size};
     s.remove_prefix(n);
@@ -73,18 +74,18 @@ Word NextWord(std::string_view str) {
     w.type = WordType::kConnector;
     rest.remove_prefix(size);
     extend([](char32_t c) { return IsConnector(c); });
-  } else if (IsPunct(r)) {
+  } else if (golang::IsPunct(r)) {
     w.type = WordType::kPunct;
     rest.remove_prefix(size);
-    extend([](char32_t c) { return IsPunct(c); });
-  } else if (IsUpper(r)) {
+    extend([](char32_t c) { return golang::IsPunct(c); });
+  } else if (golang::IsUpper(r)) {
     w.type = WordType::kUpper;
     rest.remove_prefix(size);
     if (!rest.empty()) {
       auto [nr, ns] = NextValidRune(rest, r);
       r = nr;
       size = ns;
-      if (IsUpper(r)) {
+      if (golang::IsUpper(r)) {
         size_t prev_size = size;
         offset += size;
         rest.remove_prefix(size);
@@ -92,7 +93,7 @@ Word NextWord(std::string_view str) {
           auto [xr, xs] = NextValidRune(rest, r);
           r = xr;
           size = xs;
-          if (!IsUpper(r)) break;
+          if (!golang::IsUpper(r)) break;
           prev_size = size;
           offset += size;
           rest.remove_prefix(size);
@@ -105,17 +106,17 @@ Word NextWord(std::string_view str) {
       } else if (IsAlphabet(r)) {
         offset += size;
         rest.remove_prefix(size);
-        extend([](char32_t c) { return IsAlphabet(c) && !IsUpper(c); });
+        extend([](char32_t c) { return IsAlphabet(c) && !golang::IsUpper(c); });
       }
     }
   } else if (IsAlphabet(r)) {
     w.type = WordType::kAlphabet;
     rest.remove_prefix(size);
-    extend([](char32_t c) { return IsAlphabet(c) && !IsUpper(c); });
-  } else if (IsNumber(r)) {
+    extend([](char32_t c) { return IsAlphabet(c) && !golang::IsUpper(c); });
+  } else if (golang::IsNumber(r)) {
     w.type = WordType::kNumber;
     rest.remove_prefix(size);
-    extend([](char32_t c) { return IsNumber(c); });
+    extend([](char32_t c) { return golang::IsNumber(c); });
   } else {
     w.type = WordType::kOther;
     rest.remove_prefix(size);
@@ -123,7 +124,8 @@ Word NextWord(std::string_view str) {
       auto [xr, xs] = NextValidRune(rest, r);
       r = xr;
       size = xs;
-      if (size == 0 || IsConnector(r) || IsAlphabet(r) || IsNumber(r) || IsPunct(r)) break;
+      if (size == 0 || IsConnector(r) || IsAlphabet(r) || golang::IsNumber(r) || golang::IsPunct(r))
+        break;
       offset += size;
       rest.remove_prefix(size);
     }
@@ -139,14 +141,14 @@ void LowerWord(std::string& out, WordType type, std::string_view word, char32_t 
     return;
   }
   while (!word.empty()) {
-    auto [r, n] = base::DecodeRune(word);
+    auto [r, n] = golang::DecodeRune(word);
     word.remove_prefix(n);
     if (IsConnector(r)) {
-      base::AppendRune(out, connector);
-    } else if (IsUpper(r)) {
-      base::AppendRune(out, ToLower(r));
+      golang::AppendRune(out, connector);
+    } else if (golang::IsUpper(r)) {
+      golang::AppendRune(out, golang::ToLower(r));
     } else {
-      base::AppendRune(out, r);
+      golang::AppendRune(out, r);
     }
   }
 }
@@ -168,7 +170,7 @@ std::string CamelToLower(std::string_view str, char32_t connector) {
         }
         if (cur.type != WordType::kInvalid && cur.type != WordType::kPunct &&
             cur.type != WordType::kConnector) {
-          base::AppendRune(out, connector);
+          golang::AppendRune(out, connector);
         }
         break;
       case WordType::kConnector:
@@ -179,7 +181,7 @@ std::string CamelToLower(std::string_view str, char32_t connector) {
       default: {
         if (cur.type != WordType::kNumber) {
           if (cur.type != WordType::kConnector && cur.type != WordType::kPunct) {
-            base::AppendRune(out, connector);
+            golang::AppendRune(out, connector);
           }
           break;
         }
@@ -191,11 +193,11 @@ std::string CamelToLower(std::string_view str, char32_t connector) {
         if (cur.type != WordType::kAlphabet) {
           LowerWord(out, WordType::kNumber, number, connector);
           if (cur.type != WordType::kConnector && cur.type != WordType::kPunct) {
-            base::AppendRune(out, connector);
+            golang::AppendRune(out, connector);
           }
           break;
         }
-        base::AppendRune(out, connector);
+        golang::AppendRune(out, connector);
         LowerWord(out, WordType::kNumber, number, connector);
         while (cur.type == WordType::kAlphabet || cur.type == WordType::kNumber) {
           LowerWord(out, cur.type, cur.word, connector);
@@ -203,7 +205,7 @@ std::string CamelToLower(std::string_view str, char32_t connector) {
         }
         if (cur.type != WordType::kInvalid && cur.type != WordType::kConnector &&
             cur.type != WordType::kPunct) {
-          base::AppendRune(out, connector);
+          golang::AppendRune(out, connector);
         }
         break;
       }
@@ -231,79 +233,79 @@ std::string ToPascalCase(std::string_view str) {
   size_t size = 0;
   bool lowering = false;  // inside a word that started with a capital, before its first non-capital
   while (!str.empty()) {
-    auto [r, n] = base::DecodeRune(str);
+    auto [r, n] = golang::DecodeRune(str);
     r0 = r;
     size = n;
     str.remove_prefix(n);
     if (!IsConnector(r0)) {
-      lowering = IsUpper(r0);
-      r0 = ToUpper(r0);
+      lowering = golang::IsUpper(r0);
+      r0 = golang::ToUpper(r0);
       break;
     }
-    base::AppendRune(out, r0);
+    golang::AppendRune(out, r0);
   }
   if (str.empty()) {
-    if (size != 0) base::AppendRune(out, r0);
+    if (size != 0) golang::AppendRune(out, r0);
     return out;
   }
   while (!str.empty()) {
     r1 = r0;
-    auto [r, n] = base::DecodeRune(str);
+    auto [r, n] = golang::DecodeRune(str);
     r0 = r;
     str.remove_prefix(n);
     if (IsConnector(r0) && IsConnector(r1)) {
-      base::AppendRune(out, r1);
+      golang::AppendRune(out, r1);
       continue;
     }
     if (IsConnector(r1)) {
-      lowering = IsUpper(r0);
-      r0 = ToUpper(r0);
+      lowering = golang::IsUpper(r0);
+      r0 = golang::ToUpper(r0);
     } else {
       if (lowering) {
-        if (IsUpper(r0)) {
-          r0 = ToLower(r0);
+        if (golang::IsUpper(r0)) {
+          r0 = golang::ToLower(r0);
         } else {
           lowering = false;
         }
       }
-      base::AppendRune(out, r1);
+      golang::AppendRune(out, r1);
     }
   }
-  base::AppendRune(out, r0);
+  golang::AppendRune(out, r0);
   return out;
 }
 
 std::string SwapCase(std::string_view s) {
   if (s.empty()) return std::string();
-  std::u32string runes = Runes(s);
+  std::u32string runes = golang::Runes(s);
   bool whitespace = true;
   for (char32_t& ch : runes) {
-    if (IsUpper(ch) || IsTitle(ch)) {
-      ch = ToLower(ch);
+    if (golang::IsUpper(ch) || golang::IsTitle(ch)) {
+      ch = golang::ToLower(ch);
       whitespace = false;
-    } else if (IsLower(ch)) {
-      ch = whitespace ? ToTitle(ch) : ToUpper(ch);
+    } else if (golang::IsLower(ch)) {
+      ch = whitespace ? golang::ToTitle(ch) : golang::ToUpper(ch);
       whitespace = false;
     } else {
-      whitespace = IsSpace(ch);
+      whitespace = golang::IsSpace(ch);
     }
   }
-  return FromRunes(runes);
+  return golang::FromRunes(runes);
 }
 
 std::string Uncapitalize(std::string_view s) {
   if (s.empty()) return std::string();
-  std::u32string runes = Runes(s);
+  std::u32string runes = golang::Runes(s);
   bool next = true;
   for (char32_t& ch : runes) {
-    if (IsSpace(ch)) {
+    if (golang::IsSpace(ch)) {
       next = true;
     } else if (next) {
-      ch = ToLower(ch);
+      ch = golang::ToLower(ch);
       next = false;
     }
   }
-  return FromRunes(runes);
+  return golang::FromRunes(runes);
 }
 
 std::string Initials(std::string_view s) {
@@ -311,10 +313,10 @@ std::string Initials(std::string_view s) {
   bool last_was_gap = true;
   for (unsigned char c : s) {
     char32_t ch = c;  // each byte taken as a rune of its own
-    if (IsSpace(ch)) {
+    if (golang::IsSpace(ch)) {
       last_was_gap = true;
     } else if (last_was_gap) {
-      base::AppendRune(out, ch);
+      golang::AppendRune(out, ch);
       last_was_gap = false;
     }
   }
@@ -326,8 +328,8 @@ std::string DeleteWhiteSpace(std::string_view s) {
   size_t kept = 0;
   for (unsigned char c : s) {
     char32_t ch = c;  // each byte taken as a rune of its own
-    if (!IsSpace(ch)) {
-      base::AppendRune(out, ch);
+    if (!golang::IsSpace(ch)) {
+      golang::AppendRune(out, ch);
       ++kept;
     }
   }

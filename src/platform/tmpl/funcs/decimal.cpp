@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/gofloat.h"
+#include "platform/golang/strconv_float.h"
 
 namespace zarn::tmpl::funcs {
 
@@ -56,12 +56,12 @@ Decimal::~Decimal() = default;
 Result<Decimal> Decimal::FromFloat(double f) {
   if (std::isnan(f) || std::isinf(f)) {
     return std::unexpected(
-        PlainError("Cannot create a Decimal from " + base::FormatFloat(f, 'g', -1)));
+        PlainError("Cannot create a Decimal from " + golang::FormatFloat(f, 'g', -1)));
   }
   Decimal d;
   if (f == 0) return d;
   // The shortest digits, d.ddddde±x.
-  std::string s = base::FormatFloat(f, 'e', -1);
+  std::string s = golang::FormatFloat(f, 'e', -1);
   bool neg = s[0] == '-';
   if (neg) s.erase(0, 1);
   size_t epos = s.find('e');

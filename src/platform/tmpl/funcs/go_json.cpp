@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/gofloat.h"
-#include "base/strconv.h"
-#include "base/utf8.h"
+#include "platform/golang/base64.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/strconv_float.h"
+#include "platform/golang/utf8.h"
 #include "platform/json/writer.h"
 
 namespace zarn::tmpl::funcs {
@@ -62,7 +62,7 @@ Result<void> Encode(const Value& v, bool html, std::string& out, int depth) {
         for (const Value& b : l->items) {
           bytes.push_back(static_cast<char>(b.IsInteger() ? b.AsInt() : 0));
         }
-        out += '"' + base::Base64Encode(bytes) + '"';
+        out += '"' + golang::Base64Encode(bytes) + '"';
         return {};
       }
       out += '[';
@@ -173,8 +173,8 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string rune;
-  base::AppendRune(rune, c);
-  std::string q = base::GoQuote(rune);
+  golang::AppendRune(rune, c);
+  std::string q = golang::Quote(rune);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
@@ -569,7 +569,7 @@ class Decoder {
           }
         }
         std::string_view lit = data_.substr(start, pos_ - start);
-        auto f = base::ParseFloat(lit);
+        auto f = golang::ParseFloat(lit);
         if (!f) {
           SaveTypeError("number " + std::string(lit), "float64");
           return Value();
@@ -629,15 +629,15 @@ class Decoder {
                 char32_t r2 = Hex4(pos_ + 2);
                 if (r2 >= 0xDC00 && r2 < 0xE000) {
                   pos_ += 6;
-                  base::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+                  golang::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
                   break;
                 }
               }
-              base::AppendRune(out, base::kRuneError);
+              golang::AppendRune(out, golang::kRuneError);
             } else if (r >= 0xDC00 && r < 0xE000) {
-              base::AppendRune(out, base::kRuneError);
+              golang::AppendRune(out, golang::kRuneError);
             } else {
-              base::AppendRune(out, r);
+              golang::AppendRune(out, r);
             }
             break;
           }
@@ -646,9 +646,9 @@ class Decoder {
         }
         continue;
       }
-      auto [r, n] = base::DecodeRune(data_.substr(pos_));
-      if (r == base::kRuneError && n == 1) {
-        base::AppendRune(out, base::kRuneError);
+      auto [r, n] = golang::DecodeRune(data_.substr(pos_));
+      if (r == golang::kRuneError && n == 1) {
+        golang::AppendRune(out, golang::kRuneError);
       } else {
         out.append(data_.substr(pos_, n));
       }

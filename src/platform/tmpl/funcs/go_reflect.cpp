@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "base/gofloat.h"
-#include "base/strconv.h"
+#include "platform/golang/strconv.h"
+#include "platform/golang/strconv_float.h"
 #include "platform/tmpl/printer.h"
 
 namespace zarn::tmpl::funcs {
@@ -58,7 +58,7 @@ int64_t CastToInt64(const Value& v) {
     case Kind::kBool:
       return v.AsBool() ? 1 : 0;
     case Kind::kString: {
-      auto r = base::ParseInt(TrimZeroDecimal(v.AsString()), 0, 0);
+      auto r = golang::ParseInt(TrimZeroDecimal(v.AsString()), 0, 0);
       return r ? *r : 0;
     }
     default:
@@ -78,7 +78,7 @@ double CastToFloat64(const Value& v) {
     case Kind::kBool:
       return v.AsBool() ? 1 : 0;
     case Kind::kString: {
-      auto r = base::ParseFloat(v.AsString());
+      auto r = golang::ParseFloat(v.AsString());
       return r ? *r : 0;
     }
     default:

@@ -5,9 +5,9 @@
 #include <list>
 #include <unordered_map>
 
-#include "base/strconv.h"
-#include "base/utf8.h"
-#include "platform/tmpl/funcs/go_unicode.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/unicode.h"
+#include "platform/golang/utf8.h"
 
 namespace zarn::tmpl::funcs {
 namespace {
@@ -75,21 +75,7 @@ class Cache {
 
 size_t RuneWidth(std::string_view s, size_t pos) {
   if (pos >= s.size()) return 0;
-  return base::DecodeRune(s.substr(pos)).second;
-}
-
-bool CanBackquote(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    s.remove_prefix(n);
-    if (n > 1) {
-      if (r == 0xFEFF) return false;
-      continue;
-    }
-    if (r == base::kRuneError) return false;
-    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
-  }
-  return true;
+  return golang::DecodeRune(s.substr(pos)).second;
 }
 
 }  // namespace
@@ -121,22 +107,23 @@ Result<std::shared_ptr<const GoRegexp>> GoRegexp::Compile(std::string_view expr)
 }
 
 std::string GoRegexp::MustCompileMessage(std::string_view expr, const Error& err) {
-  std::string quoted = CanBackquote(expr) ? "`" + std::string(expr) + "`" : base::GoQuote(expr);
+  std::string quoted =
+      golang::CanBackquote(expr) ? "`" + std::string(expr) + "`" : golang::Quote(expr);
   return "regexp: Compile(" + quoted + "): " + err.Text();
 }
 
 GoRegexp::Input GoRegexp::Prepare(std::string_view s) {
   Input in;
   in.orig = s;
-  if (base::ValidUTF8(s)) return in;
+  if (golang::ValidUTF8(s)) return in;
   in.mapped = true;
   in.to_san.assign(s.size() + 1, 0);
   size_t i = 0;
   while (i < s.size()) {
-    auto [r, n] = base::DecodeRune(s.substr(i));
+    auto [r, n] = golang::DecodeRune(s.substr(i));
     in.to_san[i] = in.sanitized.size();
-    if (r == base::kRuneError && n == 1) {
-      base::AppendRune(in.sanitized, base::kRuneError);
+    if (r == golang::kRuneError && n == 1) {
+      golang::AppendRune(in.sanitized, golang::kRuneError);
       in.to_orig.insert(in.to_orig.end(), 3, i);
     } else {
       in.sanitized.append(s.substr(i, n));
@@ -250,8 +237,8 @@ std::string GoRegexp::Expand(std::string_view tmpl, std::string_view src,
     }
     size_t i = 0;
     while (i < str.size()) {
-      auto [r, w] = base::DecodeRune(str.substr(i));
-      if (!IsLetter(r) && !IsDigit(r) && r != '_') break;
+      auto [r, w] = golang::DecodeRune(str.substr(i));
+      if (!golang::IsLetter(r) && !golang::IsDigit(r) && r != '_') break;
       i += w;
     }
     bool ok = i > 0;

@@ -1,16 +1,16 @@
 #include "platform/tmpl/funcs/go_url.h"
 
-#include "base/strconv.h"
-#include "base/url_escape.h"
-#include "base/utf8.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/url_escape.h"
+#include "platform/golang/utf8.h"
 
 namespace zarn::tmpl::funcs {
 namespace {
 
-using Mode = base::URLEncoding;
+using Mode = golang::URLEncoding;
 
-std::string Escape(std::string_view s, Mode mode) { return base::URLEscape(s, mode); }
-Result<std::string> Unescape(std::string_view s, Mode mode) { return base::URLUnescape(s, mode); }
+std::string Escape(std::string_view s, Mode mode) { return golang::URLEscape(s, mode); }
+Result<std::string> Unescape(std::string_view s, Mode mode) { return golang::URLUnescape(s, mode); }
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -28,7 +28,7 @@ Result<std::string> ParseHost(std::string_view host) {
     std::string_view colon_port = host.substr(i + 1);
     if (!ValidOptionalPort(colon_port)) {
       return std::unexpected(
-          PlainError("invalid port " + base::GoQuote(colon_port) + " after host"));
+          PlainError("invalid port " + golang::Quote(colon_port) + " after host"));
     }
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
@@ -43,7 +43,7 @@ Result<std::string> ParseHost(std::string_view host) {
       std::string_view colon_port = host.substr(i);
       if (!ValidOptionalPort(colon_port)) {
         return std::unexpected(
-            PlainError("invalid port " + base::GoQuote(colon_port) + " after host"));
+            PlainError("invalid port " + golang::Quote(colon_port) + " after host"));
       }
     }
   }
@@ -52,7 +52,7 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
+    auto [r, n] = golang::DecodeRune(s);
     s.remove_prefix(n);
     if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) continue;
     switch (r) {
@@ -164,7 +164,7 @@ Result<void> ParseNoFragment(std::string_view raw, GoURL& u) {
 }
 
 Error URLError(std::string_view url, const Error& err) {
-  return PlainError("parse " + base::GoQuote(url) + ": " + err.Text());
+  return PlainError("parse " + golang::Quote(url) + ": " + err.Text());
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <unordered_map>
 
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/strings.h"
 #include "platform/tmpl/funcs/go_json.h"
-#include "platform/tmpl/funcs/go_unicode.h"
 #include "platform/tmpl/funcs/sprig.h"
 #include "platform/tmpl/funcs/sprig_internal.h"
 #include "platform/tmpl/funcs/toml_encode.h"
@@ -50,8 +50,8 @@ Func Include(const HelmFuncOptions& options) {
                                         ": unable to execute template"));
     }
     if (!ctx.tmpl().Lookup(name)) {
-      return std::unexpected(PlainError("template: no template " + base::GoQuote(name) +
-                                        " associated with template " + base::GoQuote(root)));
+      return std::unexpected(PlainError("template: no template " + golang::Quote(name) +
+                                        " associated with template " + golang::Quote(root)));
     }
     ++depth;
     auto out = ctx.ExecuteTemplate(ctx.tmpl(), name, data);
@@ -70,12 +70,12 @@ Func Tpl(const HelmFuncOptions& options) {
     Template t = clone.NewAssociated(root);
     if (auto r = t.Parse(text); !r) {
       return std::unexpected(
-          PlainError("cannot parse template " + base::GoQuote(text) + ": " + r.error().Text()));
+          PlainError("cannot parse template " + golang::Quote(text) + ": " + r.error().Text()));
     }
     auto out = ctx.ExecuteTemplate(t, root, data);
     if (!out) {
       return std::unexpected(PlainError("error during tpl function execution for " +
-                                        base::GoQuote(text) + ": " + out.error().Text()));
+                                        golang::Quote(text) + ": " + out.error().Text()));
     }
     return StripNoValue(*out);
   });
@@ -167,7 +167,7 @@ FuncMap HelmFuncs(const HelmFuncOptions& options) {
 
 Error HelmParseError(std::string_view filename, const Error& err) {
   std::string text = err.Text();
-  std::vector<std::string> tokens = funcs::SplitN(text, ": ", -1);
+  std::vector<std::string> tokens = golang::SplitN(text, ": ", -1);
   if (tokens.size() == 1) {
     return PlainError("parse error in (" + std::string(filename) + "): " + text);
   }
@@ -177,7 +177,7 @@ Error HelmParseError(std::string_view filename, const Error& err) {
 Error HelmExecError(std::string_view filename, const Error& err) {
   if (!IsExecError(err)) return err;
   std::string text = err.Text();
-  std::vector<std::string> tokens = funcs::SplitN(text, ": ", 3);
+  std::vector<std::string> tokens = golang::SplitN(text, ": ", 3);
   if (tokens.size() != 3) {
     return PlainError("execution error in (" + std::string(filename) + "): " + text);
   }
@@ -189,6 +189,6 @@ Error HelmExecError(std::string_view filename, const Error& err) {
   return err;
 }
 
-std::string StripNoValue(std::string_view s) { return funcs::ReplaceAll(s, "<no value>", ""); }
+std::string StripNoValue(std::string_view s) { return golang::ReplaceAll(s, "<no value>", ""); }
 
 }  // namespace zarn::tmpl

@@ -13,30 +13,23 @@
 
 #include <cstring>
 
-#include "base/base64.h"
+#include "platform/golang/base64.h"
 
 namespace zarn::tmpl::funcs {
 namespace {
 
 EVP_PKEY* Key(const PrivateKey& k) { return static_cast<EVP_PKEY*>(k.raw()); }
 
-// Decodes standard base64, skipping white space; false on bad input.
-bool Base64Lenient(std::string_view s, std::string* out) {
+// encoding/pem's body decoding: spaces and tabs dropped, then standard base64 (which skips line
+// ends itself); false on bad input.
+bool DecodePEMBody(std::string_view s, std::string* out) {
   std::string clean;
   for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean.push_back(c);
+    if (c != ' ' && c != '\t') clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) return false;
-  std::string buf(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return false;
-  size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') ++pad;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-  buf.resize(static_cast<size_t>(n) - pad);
-  *out = std::move(buf);
+  Result<std::string> bytes = golang::Base64Decode(clean);
+  if (!bytes) return false;
+  *out = std::move(*bytes);
   return true;
 }
 
@@ -235,7 +228,7 @@ bool DecodePEM(std::string_view text, PEMBlock* out) {
       if (blank != std::string_view::npos) b64 = b64.substr(blank + 2);
     }
     std::string bytes;
-    if (!Base64Lenient(b64, &bytes)) {
+    if (!DecodePEMBody(b64, &bytes)) {
       pos = begin + 1;
       continue;
     }
@@ -246,7 +239,7 @@ bool DecodePEM(std::string_view text, PEMBlock* out) {
 }
 
 std::string EncodePEM(std::string_view type, std::string_view der) {
-  std::string b64 = base::Base64Encode(der);
+  std::string b64 = golang::Base64Encode(der);
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) {
     out.append(b64, i, 64);

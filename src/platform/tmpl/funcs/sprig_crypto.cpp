@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
+#include "platform/golang/base64.h"
 #include "platform/json/writer.h"
 #include "platform/tmpl/funcs/go_json.h"
 #include "platform/tmpl/funcs/go_reflect.h"
@@ -291,7 +291,7 @@ Result<std::string> EncryptAES(const std::string& password, const std::string& p
                     reinterpret_cast<const unsigned char*>(content.data()),
                     static_cast<int>(content.size()));
   EVP_CIPHER_CTX_free(ctx);
-  return base::Base64Encode(out);
+  return golang::Base64Encode(out);
 }
 
 Result<std::string> DecryptAES(const std::string& password, const std::string& crypt64) {
@@ -362,7 +362,7 @@ void AddCryptoFuncs(FuncMap& m) {
     if (count.v < 0)
       return std::unexpected(PlainError("runtime error: makeslice: len out of range"));
     ZARN_TRY(ChargeSize(ctx, static_cast<size_t>(count.v) * 2));
-    return base::Base64Encode(RandomBytes(static_cast<size_t>(count.v)));
+    return golang::Base64Encode(RandomBytes(static_cast<size_t>(count.v)));
   });
   m["uuidv4"] = MakeFunc([]() { return UUIDv4(); });
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/strconv.h"
+#include "platform/golang/strconv.h"
 #include "platform/tmpl/funcs/go_time.h"
 #include "platform/tmpl/funcs/sprig_internal.h"
 #include "platform/tmpl/funcs/time_value.h"
@@ -104,7 +104,7 @@ void AddDateFuncs(FuncMap& m) {
   m["duration"] = MakeFunc([](Value sec) -> std::string {
     int64_t n = 0;
     if (sec.kind() == Kind::kString) {
-      auto r = base::ParseInt(sec.AsString(), 10, 64);
+      auto r = golang::ParseInt(sec.AsString(), 10, 64);
       if (r) {
         n = *r;
       } else if (r.error().Text().find("out of range") != std::string::npos) {

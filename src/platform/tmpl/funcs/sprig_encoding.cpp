@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
+#include "platform/golang/base64.h"
+#include "platform/golang/path.h"
 #include "platform/tmpl/funcs/go_reflect.h"
 #include "platform/tmpl/funcs/go_url.h"
 #include "platform/tmpl/funcs/random.h"
@@ -18,83 +19,6 @@ namespace zarn::tmpl::funcs {
 namespace {
 
 using value::Kind;
-
-std::string CorruptInput(size_t offset) {
-  return "illegal base64 data at input byte " + std::to_string(offset);
-}
-
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// base64.StdEncoding.DecodeString: the decoded bytes, or the text of its CorruptInputError.
-bool Base64Decode(std::string_view src, std::string* out, std::string* err) {
-  size_t si = 0;
-  while (si < src.size()) {
-    int dbuf[4] = {0, 0, 0, 0};
-    int dlen = 4;
-    bool stop = false;
-    for (int j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return true;
-        *err = CorruptInput(si - static_cast<size_t>(j));
-        return false;
-      }
-      unsigned char in = static_cast<unsigned char>(src[si]);
-      ++si;
-      int v = B64Value(in);
-      if (v >= 0) {
-        dbuf[j] = v;
-        continue;
-      }
-      if (in == '\n' || in == '\r') {
-        --j;
-        continue;
-      }
-      if (in != '=') {
-        *err = CorruptInput(si - 1);
-        return false;
-      }
-      // Padding: the quantum ends here.
-      if (j == 0 || j == 1) {
-        *err = CorruptInput(si - 1);
-        return false;
-      }
-      if (j == 2) {
-        while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
-        if (si == src.size()) {
-          *err = CorruptInput(src.size());
-          return false;
-        }
-        if (src[si] != '=') {
-          *err = CorruptInput(si - 1);
-          return false;
-        }
-        ++si;
-      }
-      while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
-      if (si < src.size()) {
-        *err = CorruptInput(si);
-        return false;
-      }
-      dlen = j;
-      stop = true;
-      break;
-    }
-    unsigned val = static_cast<unsigned>(dbuf[0]) << 18 | static_cast<unsigned>(dbuf[1]) << 12 |
-                   static_cast<unsigned>(dbuf[2]) << 6 | static_cast<unsigned>(dbuf[3]);
-    char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
-                     static_cast<char>(val)};
-    out->append(bytes, static_cast<size_t>(dlen - 1));
-    if (stop) return true;
-  }
-  return true;
-}
 
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
@@ -168,58 +92,6 @@ bool Base32Decode(std::string_view raw, std::string* out, std::string* err) {
     for (int k = 0; k < nbytes; ++k) out->push_back(static_cast<char>(bits >> (32 - 8 * k)));
   }
   return true;
-}
-
-// Go's path.Clean.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string BasePath(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 0 && p.back() == '/') p.remove_suffix(1);
-  size_t i = p.rfind('/');
-  if (i != std::string_view::npos) p = p.substr(i + 1);
-  if (p.empty()) return "/";
-  return std::string(p);
-}
-
-std::string DirPath(std::string_view p) {
-  size_t i = p.rfind('/');
-  return CleanPath(i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1));
-}
-
-std::string ExtPath(std::string_view p) {
-  for (size_t i = p.size(); i > 0 && p[i - 1] != '/'; --i) {
-    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
-  }
-  return "";
 }
 
 // Sprig's dictGetOrEmpty: a string entry, "" when absent, an error for another type.
@@ -301,18 +173,24 @@ std::vector<std::string> LookupHost(const std::string& name) {
 }  // namespace
 
 bool DecodeStd(std::string_view s, std::string* out, std::string* err) {
-  return Base64Decode(s, out, err);
+  Result<std::string> bytes = golang::Base64Decode(s);
+  if (!bytes) {
+    *err = bytes.error().Text();
+    return false;
+  }
+  *out = std::move(*bytes);
+  return true;
 }
 
 void AddEncodingFuncs(FuncMap& m) {
   m["b64enc"] = MakeFunc([](CallContext& ctx, std::string s) -> Result<std::string> {
     ZARN_TRY(ChargeSize(ctx, s.size() / 3));
-    return base::Base64Encode(s);
+    return golang::Base64Encode(s);
   });
   m["b64dec"] = MakeFunc([](std::string s) -> std::string {
     std::string out;
     std::string err;
-    if (!Base64Decode(s, &out, &err)) return err;
+    if (!DecodeStd(s, &out, &err)) return err;
     return out;
   });
   m["b32enc"] = MakeFunc([](CallContext& ctx, std::string s) -> Result<std::string> {
@@ -332,11 +210,11 @@ void AddEncodingFuncs(FuncMap& m) {
       n[0] = static_cast<char>(n[0] - 32);
       return prefix + n;
     };
-    m[name("base")] = MakeFunc([](std::string p) { return BasePath(p); });
-    m[name("dir")] = MakeFunc([](std::string p) { return DirPath(p); });
-    m[name("clean")] = MakeFunc([](std::string p) { return CleanPath(p); });
-    m[name("ext")] = MakeFunc([](std::string p) { return ExtPath(p); });
-    m[name("isAbs")] = MakeFunc([](std::string p) { return p.starts_with("/"); });
+    m[name("base")] = MakeFunc([](std::string p) { return golang::PathBase(p); });
+    m[name("dir")] = MakeFunc([](std::string p) { return golang::PathDir(p); });
+    m[name("clean")] = MakeFunc([](std::string p) { return golang::PathClean(p); });
+    m[name("ext")] = MakeFunc([](std::string p) { return golang::PathExt(p); });
+    m[name("isAbs")] = MakeFunc([](std::string p) { return golang::PathIsAbs(p); });
   }
 
   m["urlParse"] = MakeFunc([](std::string s) { return UrlParse(s); });

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/strconv.h"
+#include "platform/golang/strconv.h"
 #include "platform/tmpl/funcs/decimal.h"
 #include "platform/tmpl/funcs/go_reflect.h"
 #include "platform/tmpl/funcs/random.h"
@@ -159,7 +159,7 @@ Func DecimalFunc(DecOp op) {
 
 void AddMathFuncs(FuncMap& m) {
   m["atoi"] = MakeFunc([](std::string s) -> Int {
-    auto r = base::ParseInt(s, 10, 0);
+    auto r = golang::ParseInt(s, 10, 0);
     if (r) return *r;
     // Atoi answers the clamped value with its range error; Sprig drops the error.
     if (s.size() >= 19 && r.error().Text().find("value out of range") != std::string::npos) {
@@ -172,7 +172,7 @@ void AddMathFuncs(FuncMap& m) {
   m["int"] = MakeFunc([](Value v) -> Int { return CastToInt64(v); });
   m["float64"] = MakeFunc([](Value v) -> double { return CastToFloat64(v); });
   m["toDecimal"] = MakeFunc([](Value v) -> int64_t {
-    auto r = base::ParseInt(FormatValue(v), 8, 64);
+    auto r = golang::ParseInt(FormatValue(v), 8, 64);
     return r ? *r : 0;
   });
   m["seq"] = MakeFunc([](CallContext& ctx, Variadic<Int> params) { return Seq(ctx, params); });

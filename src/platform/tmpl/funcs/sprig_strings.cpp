@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "base/strconv.h"
-#include "base/utf8.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/strings.h"
 #include "platform/tmpl/funcs/case_convert.h"
 #include "platform/tmpl/funcs/go_reflect.h"
-#include "platform/tmpl/funcs/go_unicode.h"
 #include "platform/tmpl/funcs/random.h"
 #include "platform/tmpl/funcs/sprig_internal.h"
 #include "platform/tmpl/printer.h"
@@ -120,10 +119,11 @@ void AddStringFuncs(FuncMap& m) {
     if (c.v >= 0 && len > c.v) return s.substr(0, static_cast<size_t>(c.v));
     return s;
   });
-  m["trim"] = MakeFunc([](std::string s) -> std::string { return std::string(TrimSpace(s)); });
-  m["upper"] = MakeFunc([](std::string s) { return StringsToUpper(s); });
-  m["lower"] = MakeFunc([](std::string s) { return StringsToLower(s); });
-  m["title"] = MakeFunc([](std::string s) { return StringsTitle(s); });
+  m["trim"] =
+      MakeFunc([](std::string s) -> std::string { return std::string(golang::TrimSpace(s)); });
+  m["upper"] = MakeFunc([](std::string s) { return golang::StringsToUpper(s); });
+  m["lower"] = MakeFunc([](std::string s) { return golang::StringsToLower(s); });
+  m["title"] = MakeFunc([](std::string s) { return golang::StringsTitle(s); });
   m["untitle"] = MakeFunc([](std::string s) { return Uncapitalize(s); });
   m["substr"] = MakeFunc([](Int start, Int end, std::string s) -> Result<std::string> {
     const int64_t len = static_cast<int64_t>(s.size());
@@ -151,7 +151,7 @@ void AddStringFuncs(FuncMap& m) {
   m["repeat"] =
       MakeFunc([](CallContext& ctx, Int count, std::string s) { return Repeat(ctx, s, count.v); });
   auto trim_all = [](std::string cutset, std::string s) {
-    return std::string(TrimCutset(s, cutset));
+    return std::string(golang::TrimCutset(s, cutset));
   };
   m["trimall"] = MakeFunc(trim_all);
   m["trimAll"] = MakeFunc(trim_all);
@@ -171,12 +171,12 @@ void AddStringFuncs(FuncMap& m) {
   m["randNumeric"] = RandomFunc(false, true);
   m["swapcase"] = MakeFunc([](std::string s) { return SwapCase(s); });
   m["shuffle"] = MakeFunc([](std::string s) -> std::string {
-    std::u32string runes = Runes(s);
+    std::u32string runes = golang::Runes(s);
     for (size_t i = runes.size(); i > 1; --i) {
       size_t j = RandomBelow(i);
       std::swap(runes[i - 1], runes[j]);
     }
-    return FromRunes(runes);
+    return golang::FromRunes(runes);
   });
   m["snakecase"] = MakeFunc([](std::string s) { return ToSnakeCase(s); });
   m["camelcase"] = MakeFunc([](std::string s) { return ToPascalCase(s); });
@@ -201,7 +201,7 @@ void AddStringFuncs(FuncMap& m) {
       if (v.IsNil()) continue;
       if (!first) out.push_back(' ');
       first = false;
-      out.append(base::GoQuote(Strval(v)));
+      out.append(golang::Quote(Strval(v)));
     }
     return out;
   });
@@ -243,7 +243,7 @@ void AddStringFuncs(FuncMap& m) {
       size_t matches = old_s.empty() ? s.size() + 1 : s.size() / old_s.size();
       ZARN_TRY(ChargeSize(ctx, matches * (new_s.size() - old_s.size())));
     }
-    return ReplaceAll(s, old_s, new_s);
+    return golang::ReplaceAll(s, old_s, new_s);
   });
   m["plural"] = MakeFunc(
       [](std::string one, std::string many, Int count) { return count.v == 1 ? one : many; });
@@ -269,10 +269,11 @@ void AddStringFuncs(FuncMap& m) {
     return out;
   });
   m["split"] =
-      MakeFunc([](std::string sep, std::string s) { return SplitMap(SplitN(s, sep, -1)); });
-  m["splitn"] =
-      MakeFunc([](std::string sep, Int n, std::string s) { return SplitMap(SplitN(s, sep, n.v)); });
-  m["splitList"] = MakeFunc([](std::string sep, std::string s) { return SplitN(s, sep, -1); });
+      MakeFunc([](std::string sep, std::string s) { return SplitMap(golang::SplitN(s, sep, -1)); });
+  m["splitn"] = MakeFunc(
+      [](std::string sep, Int n, std::string s) { return SplitMap(golang::SplitN(s, sep, n.v)); });
+  m["splitList"] =
+      MakeFunc([](std::string sep, std::string s) { return golang::SplitN(s, sep, -1); });
 }
 
 }  // namespace zarn::tmpl::funcs

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/gofloat.h"
+#include "platform/golang/strconv_float.h"
 #include "platform/tmpl/funcs/go_json.h"
 #include "platform/tmpl/funcs/go_time.h"
 #include "platform/tmpl/funcs/time_value.h"
@@ -243,7 +243,7 @@ class Encoder {
         } else if (std::isinf(f)) {
           Write(std::signbit(f) ? "-inf" : "+inf");
         } else {
-          std::string s = base::FormatFloat(f, 'f', -1);
+          std::string s = golang::FormatFloat(f, 'f', -1);
           if (s.find('.') == std::string::npos) s += ".0";
           Write(s);
         }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
 #include "platform/yaml/yaml.h"
 
 namespace zarn::yaml {
@@ -126,13 +126,13 @@ std::map<std::string, std::string> ReadGolden(const fs::path& p) {
 }
 
 std::string Show(const Result<value::Value>& r) {
-  if (!r) return "error " + base::GoQuote(r.error().Text());
+  if (!r) return "error " + golang::Quote(r.error().Text());
   return DumpValue(*r);
 }
 
 std::string ShowText(const Result<std::string>& r) {
-  if (!r) return "error " + base::GoQuote(r.error().Text());
-  return base::GoQuote(*r);
+  if (!r) return "error " + golang::Quote(r.error().Text());
+  return golang::Quote(*r);
 }
 
 // What this library answers for one document, in the reference program's layout.

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "platform/tmpl/funcs/go_unicode.h"
+#include "platform/golang/strings.h"
 #include "unit/platform/tmpl/funcs/funcs_test_support.h"
 
 namespace zarn::tmpl::funcs_test {
@@ -67,8 +67,8 @@ TEST(SprigRandomTest, RandomStringsHaveLengthAndAlphabet) {
 TEST(SprigRandomTest, ShuffleKeepsTheRunes) {
   std::string in = "héllo wörld 12345";
   std::string out = Out("{{ shuffle \"" + in + "\" }}");
-  std::u32string a = funcs::Runes(in);
-  std::u32string b = funcs::Runes(out);
+  std::u32string a = golang::Runes(in);
+  std::u32string b = golang::Runes(out);
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
   EXPECT_EQ(a, b);
@@ -219,7 +219,7 @@ TEST(SprigRandomTest, CertificatesChainAndCarryTheRequestedNames) {
       "{{ $ca.Cert }}#{{ $ca.Key }}#{{ $cert.Cert }}#{{ $cert.Key }}#{{ $self.Cert }}#"
       "{{ typeOf $ca }}#{{ kindOf $ca }}";
   std::string out = Out(text);
-  std::vector<std::string> parts = funcs::SplitN(out, "#", -1);
+  std::vector<std::string> parts = golang::SplitN(out, "#", -1);
   ASSERT_EQ(parts.size(), 7u) << out;
   EXPECT_EQ(parts[5], "sprig.certificate");
   EXPECT_EQ(parts[6], "struct");
@@ -273,7 +273,7 @@ TEST(SprigRandomTest, CertificatesWithGivenKeysAndCustomCert) {
       "{{ $key }}#{{ $ca.Key }}#{{ $ca.Cert }}#{{ eq $custom.Cert $leaf.Cert }}#{{ eq $custom.Key "
       "$leaf.Key }}#{{ $leaf.Cert }}";
   std::string out = Out(text);
-  std::vector<std::string> parts = funcs::SplitN(out, "#", -1);
+  std::vector<std::string> parts = golang::SplitN(out, "#", -1);
   ASSERT_EQ(parts.size(), 6u) << out;
   EXPECT_EQ(parts[0], parts[1]);  // the CA keeps the given key
   EXPECT_EQ(parts[3], "true");

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zarn::base {
+namespace zarn::golang {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 
@@ -20,8 +20,7 @@ std::pair<char32_t, size_t> DecodeLastRune(std::string_view s);
 // Appends the UTF-8 encoding of r (invalid runes become U+FFFD).
 void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
-// Go's strconv.IsPrint, approximated for runes outside Latin-1 by the common unprintable blocks
-// (format characters, separators, private use, non-characters).
-bool IsPrint(char32_t r);
+// utf8.RuneCountInString: each invalid byte counts as one rune.
+size_t RuneCount(std::string_view s);
 
-}  // namespace zarn::base
+}  // namespace zarn::golang

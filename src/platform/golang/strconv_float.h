@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace zarn::base {
+namespace zarn::golang {
 
 // Go's strconv.FormatFloat(f, fmt, prec, bit_size). fmt is one of 'e', 'E', 'f', 'g', 'G'; prec
 // -1 means the fewest digits that read back as f; bit_size 32 formats f as a 32-bit float
@@ -20,4 +20,4 @@ std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
 // `strconv.ParseFloat: parsing "1e400": value out of range`; bad syntax `...: invalid syntax`.
 Result<double> ParseFloat(std::string_view s);
 
-}  // namespace zarn::base
+}  // namespace zarn::golang

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace zarn::base {
+namespace zarn::golang {
 
 // The URL component a text belongs to; it decides which characters stay as they are.
 enum class URLEncoding {
@@ -28,4 +28,4 @@ std::string URLEscape(std::string_view s, URLEncoding mode);
 // `invalid character " " in host name`. "+" becomes a blank only in kQueryComponent.
 Result<std::string> URLUnescape(std::string_view s, URLEncoding mode);
 
-}  // namespace zarn::base
+}  // namespace zarn::golang

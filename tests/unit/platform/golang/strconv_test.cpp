@@ -1,10 +1,10 @@
-#include "base/strconv.h"
+#include "platform/golang/strconv.h"
 
 #include <gtest/gtest.h>
 
-#include "base/duration.h"
+#include "platform/golang/quote.h"
 
-namespace zarn::base {
+namespace zarn::golang {
 namespace {
 
 TEST(StrconvTest, ParseIntBase0) {
@@ -67,36 +67,13 @@ TEST(StrconvTest, ParseIntBase0) {
   EXPECT_EQ(ParseInt("1", 1, 64).error().Text(), "strconv.ParseInt: parsing \"1\": invalid base 1");
 }
 
-TEST(StrconvTest, GoQuote) {
-  EXPECT_EQ(GoQuote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(GoQuote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
-  EXPECT_EQ(GoQuote("h\xc3\xa9"), "\"h\xc3\xa9\"");
-  EXPECT_EQ(GoQuote("\xff"), R"("\xff")");
-  EXPECT_EQ(GoQuote("\xc2\xa0"), R"("\u00a0")");
-}
-
-TEST(DurationTest, GoText) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    int64_t ns;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {0, "0s"},
-      {1, "1ns"},
-      {1500, "1.5\xc2\xb5s"},
-      {12503000, "12.503ms"},
-      {1000000000, "1s"},
-      {62500000000, "1m2.5s"},
-      {3600000000000, "1h0m0s"},
-      {-1500000, "-1.5ms"},
-      {INT64_MAX, "2562047h47m16.854775807s"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatGoDuration(nanoseconds(c.ns)), c.want);
-  }
+TEST(QuoteTest, Quote) {
+  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(Quote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
+  EXPECT_EQ(Quote("h\xc3\xa9"), "\"h\xc3\xa9\"");
+  EXPECT_EQ(Quote("\xff"), R"("\xff")");
+  EXPECT_EQ(Quote("\xc2\xa0"), R"("\u00a0")");
 }
 
 }  // namespace
-}  // namespace zarn::base
+}  // namespace zarn::golang

@@ -1,16 +1,16 @@
-#include "base/strconv.h"
+#include "platform/golang/strconv.h"
 
 #include <limits>
 
-#include "base/utf8.h"
+#include "platform/golang/quote.h"
 
-namespace zarn::base {
+namespace zarn::golang {
 namespace {
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 Error NumError(std::string_view func, std::string_view num, std::string_view what) {
-  return PlainError(fmt::format("strconv.{}: parsing {}: {}", func, GoQuote(num), what));
+  return PlainError(fmt::format("strconv.{}: parsing {}: {}", func, Quote(num), what));
 }
 
 enum class UintStatus { kOk, kSyntax, kRange, kBase, kBitSize };
@@ -160,74 +160,4 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bit_size) {
   return static_cast<int64_t>(un);
 }
 
-void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
-  static const char kHex[] = "0123456789abcdef";
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(r));
-    return;
-  }
-  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
-    AppendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < ' ' || r == 0x7f) {
-    out += "\\x";
-    out.push_back(kHex[(r >> 4) & 15]);
-    out.push_back(kHex[r & 15]);
-  } else if (r < 0x10000) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
-  } else {
-    out += "\\U";
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
-  }
-}
-
-std::string GoQuote(std::string_view s, bool ascii_only) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  while (!s.empty()) {
-    auto [r, width] = DecodeRune(s);
-    if (width == 1 && r == kRuneError) {
-      unsigned char b = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    } else {
-      AppendEscapedRune(out, r, '"', ascii_only);
-    }
-    s.remove_prefix(width);
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace zarn::base
+}  // namespace zarn::golang

@@ -1,4 +1,4 @@
-#include "base/gofloat.h"
+#include "platform/golang/strconv_float.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/strconv.h"
 
-namespace zarn::base {
+namespace zarn::golang {
 namespace {
 
 // Decimal digits d[0..nd) with the decimal point before digit dp (Go's decimalSlice).
@@ -230,7 +231,7 @@ bool CheckSyntax(std::string_view s, std::string* clean) {
 }
 
 Error FloatError(std::string_view s, std::string_view what) {
-  return PlainError(fmt::format("strconv.ParseFloat: parsing {}: {}", GoQuote(s), what));
+  return PlainError(fmt::format("strconv.ParseFloat: parsing {}: {}", Quote(s), what));
 }
 
 }  // namespace
@@ -271,4 +272,4 @@ Result<double> ParseFloat(std::string_view s) {
   return v;
 }
 
-}  // namespace zarn::base
+}  // namespace zarn::golang

@@ -1,6 +1,6 @@
-#include "base/utf8.h"
+#include "platform/golang/utf8.h"
 
-namespace zarn::base {
+namespace zarn::golang {
 
 std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
@@ -68,23 +68,13 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-bool IsPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA1) return false;   // C1 controls and no-break space
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xF0000) return false;
-  if (r > 0x10FFFF) return false;
-  return true;
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).second);
+    ++n;
+  }
+  return n;
 }
 
-}  // namespace zarn::base
+}  // namespace zarn::golang

@@ -1,14 +1,14 @@
-#include "base/gofloat.h"
+#include "platform/golang/strconv_float.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace zarn::base {
+namespace zarn::golang {
 namespace {
 
-TEST(GoFloatTest, Format) {
+TEST(FormatFloatTest, Format) {
   struct Case {
     double f;
     char fmt;
@@ -49,7 +49,7 @@ TEST(GoFloatTest, Format) {
   }
 }
 
-TEST(GoFloatTest, Format32Bits) {
+TEST(FormatFloatTest, Format32Bits) {
   struct Case {
     double f;
     std::string want;
@@ -79,7 +79,7 @@ TEST(GoFloatTest, Format32Bits) {
   }
 }
 
-TEST(GoFloatTest, Parse) {
+TEST(FormatFloatTest, Parse) {
   struct Case {
     std::string in;
     double want;
@@ -123,4 +123,4 @@ TEST(GoFloatTest, Parse) {
 }
 
 }  // namespace
-}  // namespace zarn::base
+}  // namespace zarn::golang

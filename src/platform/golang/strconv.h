@@ -1,6 +1,6 @@
 #pragma once
 
-// Number parsing with the rules and error texts of Go's strconv package.
+// Integer parsing with the rules and error texts of Go's strconv package.
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace zarn::base {
+namespace zarn::golang {
 
 // Go's strconv.ParseInt: optional sign; base 0 takes the base from a prefix (0x, 0o, 0b, or a
 // leading 0 for octal) and allows single underscores between digits; bit_size 0 means 64.
@@ -22,13 +22,4 @@ Result<uint64_t> ParseUint(std::string_view s, int base, int bit_size);
 // between a base prefix and a digit. s may carry a sign.
 bool UnderscoreOK(std::string_view s);
 
-// Go's strconv.Quote: a double-quoted text with Go escapes (\n, \t, \", \\, \xNN for bytes that
-// are not valid UTF-8, \uNNNN for runes that are not printable).
-// With ascii_only, runes outside ASCII are escaped too (strconv.QuoteToASCII).
-std::string GoQuote(std::string_view s, bool ascii_only = false);
-
-// Appends rune r as strconv writes it inside a literal delimited by `quote` (" or '): escaped
-// when it is the quote, a backslash or not printable (not ASCII, with ascii_only).
-void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only);
-
-}  // namespace zarn::base
+}  // namespace zarn::golang

@@ -1,8 +1,8 @@
-#include "base/url_escape.h"
+#include "platform/golang/url_escape.h"
 
-#include "base/strconv.h"
+#include "platform/golang/quote.h"
 
-namespace zarn::base {
+namespace zarn::golang {
 namespace {
 
 bool IsHex(char c) {
@@ -103,9 +103,7 @@ std::string URLEscape(std::string_view s, URLEncoding mode) {
 
 namespace {
 
-Error EscapeError(std::string_view s) {
-  return PlainError("invalid URL escape " + base::GoQuote(s));
-}
+Error EscapeError(std::string_view s) { return PlainError("invalid URL escape " + Quote(s)); }
 
 }  // namespace
 
@@ -130,7 +128,7 @@ Result<std::string> URLUnescape(std::string_view s, URLEncoding mode) {
       if ((mode == URLEncoding::kHost || mode == URLEncoding::kZone) && c < 0x80 &&
           ShouldEscape(c, mode)) {
         return std::unexpected(
-            PlainError("invalid character " + base::GoQuote(s.substr(i, 1)) + " in host name"));
+            PlainError("invalid character " + Quote(s.substr(i, 1)) + " in host name"));
       }
       ++i;
     }
@@ -150,4 +148,4 @@ Result<std::string> URLUnescape(std::string_view s, URLEncoding mode) {
   return out;
 }
 
-}  // namespace zarn::base
+}  // namespace zarn::golang

@@ -1,8 +1,7 @@
 #pragma once
 
-// Rune classes and case mappings of Go's unicode package, and the strings functions built on them
-// (ToUpper, ToLower, Title, TrimSpace, Fields), with Go's Unicode version so that results agree
-// with the Go programs whose template functions we provide.
+// Functions of Go's strings package that depend on Unicode or on Go's exact rules for edge cases
+// (empty separators, invalid UTF-8).
 //
 // Texts are byte strings; where Go decodes runes, invalid UTF-8 bytes read as U+FFFD and, in the
 // mapping functions, come out as its encoding.
@@ -11,20 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarn::tmpl::funcs {
-
-bool IsUpper(char32_t r);
-bool IsLower(char32_t r);
-bool IsTitle(char32_t r);
-bool IsLetter(char32_t r);
-bool IsNumber(char32_t r);  // category N
-bool IsDigit(char32_t r);   // category Nd
-bool IsPunct(char32_t r);
-bool IsSpace(char32_t r);  // unicode.IsSpace
-
-char32_t ToUpper(char32_t r);
-char32_t ToLower(char32_t r);
-char32_t ToTitle(char32_t r);
+namespace zarn::golang {
 
 // The runes of s (invalid bytes as U+FFFD), and back.
 std::u32string Runes(std::string_view s);
@@ -49,4 +35,8 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, long l
 // strings.Replace(s, old, new, -1): an empty old inserts new before each rune and at the end.
 std::string ReplaceAll(std::string_view s, std::string_view old_s, std::string_view new_s);
 
-}  // namespace zarn::tmpl::funcs
+// Case-insensitive comparison of ASCII letters only, as net/http compares header names and
+// tokens: bytes outside ASCII must be equal.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace zarn::golang

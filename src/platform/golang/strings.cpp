@@ -1,61 +1,10 @@
-#include "platform/tmpl/funcs/go_unicode.h"
+#include "platform/golang/strings.h"
 
-#include <algorithm>
-#include <cstdint>
+#include "platform/golang/unicode.h"
+#include "platform/golang/utf8.h"
 
-#include "base/utf8.h"
-
-namespace zarn::tmpl::funcs {
+namespace zarn::golang {
 namespace {
-
-struct RuneRange {
-  uint32_t lo;
-  uint32_t hi;
-  uint32_t stride;
-};
-
-// A delta larger than any rune: the range alternates upper and lower case pairs.
-constexpr int32_t kUpperLower = 0x10FFFF + 1;
-
-struct CaseRange {
-  uint32_t lo;
-  uint32_t hi;
-  int32_t delta[3];  // upper, lower, title
-};
-
-#include "platform/tmpl/funcs/unicode_tables.inc"
-
-template <size_t N>
-bool InTable(const RuneRange (&table)[N], char32_t r) {
-  // The last range whose lo is <= r.
-  const RuneRange* end = table + N;
-  const RuneRange* it = std::upper_bound(table, end, static_cast<uint32_t>(r),
-                                         [](uint32_t v, const RuneRange& rr) { return v < rr.lo; });
-  if (it == table) return false;
-  --it;
-  if (r > it->hi) return false;
-  return it->stride == 1 || (r - it->lo) % it->stride == 0;
-}
-
-enum CaseKind { kToUpper = 0, kToLower = 1, kToTitle = 2 };
-
-char32_t ToCase(CaseKind kind, char32_t r) {
-  if (r > 0x10FFFF) return r;
-  const CaseRange* begin = kCaseRanges;
-  const CaseRange* end = kCaseRanges + std::size(kCaseRanges);
-  const CaseRange* it = std::upper_bound(begin, end, static_cast<uint32_t>(r),
-                                         [](uint32_t v, const CaseRange& cr) { return v < cr.lo; });
-  if (it == begin) return r;
-  --it;
-  if (r > it->hi) return r;
-  int32_t delta = it->delta[kind];
-  if (delta > 0x10FFFF) {
-    // Pairs alternate upper (even offset) and lower (odd offset); title maps like upper.
-    uint32_t off = (static_cast<uint32_t>(r) - it->lo) & ~1u;
-    return static_cast<char32_t>(it->lo + (off | (static_cast<uint32_t>(kind) & 1u)));
-  }
-  return static_cast<char32_t>(static_cast<int32_t>(r) + delta);
-}
 
 // strings.Map: every rune mapped once, in order; invalid bytes come out as U+FFFD.
 template <class F>
@@ -63,8 +12,8 @@ std::string MapRunes(std::string_view s, F&& mapping) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    base::AppendRune(out, mapping(r));
+    auto [r, n] = DecodeRune(s);
+    AppendRune(out, mapping(r));
     s.remove_prefix(n);
   }
   return out;
@@ -79,61 +28,11 @@ bool IsASCII(std::string_view s) {
 
 }  // namespace
 
-bool IsUpper(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z';
-  return InTable(kUpper, r);
-}
-bool IsLower(char32_t r) {
-  if (r < 0x80) return r >= 'a' && r <= 'z';
-  return InTable(kLower, r);
-}
-bool IsTitle(char32_t r) {
-  if (r < 0x100) return false;
-  return InTable(kTitle, r);
-}
-bool IsLetter(char32_t r) { return InTable(kLetter, r); }
-bool IsNumber(char32_t r) { return InTable(kNumber, r); }
-bool IsDigit(char32_t r) {
-  if (r < 0x100) return r >= '0' && r <= '9';
-  return InTable(kDigit, r);
-}
-bool IsPunct(char32_t r) { return InTable(kPunct, r); }
-bool IsSpace(char32_t r) {
-  if (r < 0x100) {
-    switch (r) {
-      case '\t':
-      case '\n':
-      case '\v':
-      case '\f':
-      case '\r':
-      case ' ':
-      case 0x85:
-      case 0xA0:
-        return true;
-    }
-    return false;
-  }
-  return InTable(kWhiteSpace, r);
-}
-
-char32_t ToUpper(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-  return ToCase(kToUpper, r);
-}
-char32_t ToLower(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  return ToCase(kToLower, r);
-}
-char32_t ToTitle(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-  return ToCase(kToTitle, r);
-}
-
 std::u32string Runes(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
+    auto [r, n] = DecodeRune(s);
     out.push_back(r);
     s.remove_prefix(n);
   }
@@ -143,7 +42,7 @@ std::u32string Runes(std::string_view s) {
 std::string FromRunes(const std::u32string& runes) {
   std::string out;
   out.reserve(runes.size());
-  for (char32_t r : runes) base::AppendRune(out, r);
+  for (char32_t r : runes) AppendRune(out, r);
   return out;
 }
 
@@ -197,12 +96,12 @@ namespace {
 template <class Pred>
 std::string_view TrimFunc(std::string_view s, Pred cut) {
   while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
+    auto [r, n] = DecodeRune(s);
     if (!cut(r)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
-    auto [r, n] = base::DecodeLastRune(s);
+    auto [r, n] = DecodeLastRune(s);
     if (!cut(r)) break;
     s.remove_suffix(n);
   }
@@ -224,7 +123,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t i = 0;
   size_t start = std::string_view::npos;
   while (i < s.size()) {
-    auto [r, n] = base::DecodeRune(s.substr(i));
+    auto [r, n] = DecodeRune(s.substr(i));
     if (IsSpace(r)) {
       if (start != std::string_view::npos) {
         out.push_back(s.substr(start, i - start));
@@ -251,7 +150,7 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, long l
         out.emplace_back(s.substr(i));
         return out;
       }
-      auto [r, w] = base::DecodeRune(s.substr(i));
+      auto [r, w] = DecodeRune(s.substr(i));
       (void)r;
       out.emplace_back(s.substr(i, w));
       i += w;
@@ -276,7 +175,7 @@ std::string ReplaceAll(std::string_view s, std::string_view old_s, std::string_v
     out.reserve(s.size() + new_s.size() * (s.size() + 1));
     out.append(new_s);
     while (!s.empty()) {
-      auto [r, n] = base::DecodeRune(s);
+      auto [r, n] = DecodeRune(s);
       (void)r;
       out.append(s.substr(0, n));
       out.append(new_s);
@@ -296,4 +195,15 @@ std::string ReplaceAll(std::string_view s, std::string_view old_s, std::string_v
   return out;
 }
 
-}  // namespace zarn::tmpl::funcs
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace zarn::golang
