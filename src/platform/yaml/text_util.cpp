@@ -8,7 +8,6 @@
 
 #include "base/gofloat.h"
 #include "base/strconv.h"
-#include "platform/value/key_order.h"
 
 namespace zarn::yaml {
 
@@ -112,60 +111,6 @@ std::string EncodeBase64Lines(std::string_view s) {
     out += '\n';
   }
   return out;
-}
-
-std::string GoSyntax(const value::Value& v, bool top) {
-  using value::Kind;
-  switch (v.kind()) {
-    case Kind::kNil:
-      return top ? "<nil>" : "interface {}(nil)";
-    case Kind::kBool:
-      return v.AsBool() ? "true" : "false";
-    case Kind::kInt:
-    case Kind::kInt64:
-      return std::to_string(v.AsInt());
-    case Kind::kUint64:
-      return fmt::format("0x{:x}", v.AsUint64());
-    case Kind::kFloat64:
-      return base::FormatFloat(v.AsFloat(), 'g', -1);
-    case Kind::kString:
-      return base::GoQuote(v.AsString());
-    case Kind::kList: {
-      std::string out = v.GoTypeName() + "{";
-      bool first = true;
-      for (const value::Value& item : v.AsList()->items) {
-        if (!first) out += ", ";
-        first = false;
-        out += GoSyntax(item, false);
-      }
-      return out + "}";
-    }
-    case Kind::kMap:
-    case Kind::kAnyMap: {
-      std::vector<std::pair<value::Value, const value::Value*>> entries;
-      if (v.kind() == Kind::kMap) {
-        for (const auto& [k, x] : v.AsMap()->items) entries.emplace_back(value::Value(k), &x);
-      } else {
-        for (const auto& [k, x] : v.AsAnyMap()->items) entries.emplace_back(k, &x);
-      }
-      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return value::CompareKeys(a.first, b.first) < 0;
-      });
-      std::string out = v.GoTypeName() + "{";
-      bool first = true;
-      for (const auto& [k, x] : entries) {
-        if (!first) out += ", ";
-        first = false;
-        out += GoSyntax(k, v.kind() == Kind::kMap);
-        out += ':';
-        out += GoSyntax(*x, false);
-      }
-      return out + "}";
-    }
-    case Kind::kObject:
-      return v.AsObject()->Format();
-  }
-  return "";
 }
 
 }  // namespace zarn::yaml
