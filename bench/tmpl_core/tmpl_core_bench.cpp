@@ -10,9 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/json/value.h"
+#include "platform/json/unmarshal.h"
 #include "platform/tmpl/printer.h"
 #include "platform/tmpl/template.h"
 
@@ -70,7 +68,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string text = Read(argv[1]);
-  Value data = zarn::json::ToValue(nlohmann::json::parse(Read(argv[2])));
+  zarn::json::Decoded decoded = zarn::json::Unmarshal(Read(argv[2]));
+  if (decoded.error) {
+    std::cerr << argv[2] << ": " << decoded.error.Text() << "\n";
+    return 1;
+  }
+  Value data = std::move(decoded.value);
   int n = std::stoi(argv[3]);
   auto t = zarn::tmpl::New("chart");
   if (auto r = t.Funcs(BenchFuncs()); !r) {

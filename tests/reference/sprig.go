@@ -16,7 +16,7 @@ package main
 // {"name":..., "out":..., "err":...}.
 //
 // The data is {"Values": <values>, "Release": {Name, Namespace, IsInstall, IsUpgrade, Revision,
-// Service}} as Helm gives it.
+// Service}} as Helm gives it, and "Bytes", a []byte (what .Files.GetBytes hands a template).
 
 import (
 	"bufio"
@@ -154,6 +154,7 @@ func sprigData(c sprigCase) (map[string]interface{}, error) {
 			"Revision":  1,
 			"Service":   "Helm",
 		},
+		"Bytes": []byte("hi\xff<&"),
 	}, nil
 }
 

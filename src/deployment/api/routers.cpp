@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "base/duration.h"
 #include "base/log.h"
+#include "platform/golang/time_duration.h"
 
 namespace zarn::deployment {
 
@@ -63,7 +63,7 @@ deployment::HandlerFunc Logger(deployment::HandlerFunc inner, std::string name) 
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
     log::Printf("{} {} {} {} {} Error: {}", r.method(), r.target(), name,
-                base::FormatGoDuration(elapsed), status, err.String());
+                golang::DurationString(elapsed.count()), status, err.String());
     return std::pair<int, zarn::Error>(status, err);
   };
 }

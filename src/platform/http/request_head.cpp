@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/golang/strings.h"
+
 namespace zarn::http {
 namespace {
 
@@ -58,7 +60,7 @@ std::string_view TrimOWS(std::string_view s) {
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    if (EqualFoldASCII(TrimOWS(value.substr(0, comma)), token)) return true;
+    if (golang::EqualFoldASCII(TrimOWS(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -177,7 +179,7 @@ std::variant<RequestHead, HeadRefusal> ParseRequestHead(std::string_view head) {
   auto values = [&](std::string_view name) {
     std::vector<std::string_view> out;
     for (const auto& f : fields) {
-      if (EqualFoldASCII(f.name, name)) out.push_back(f.value);
+      if (golang::EqualFoldASCII(f.name, name)) out.push_back(f.value);
     }
     return out;
   };
@@ -192,7 +194,7 @@ std::variant<RequestHead, HeadRefusal> ParseRequestHead(std::string_view head) {
   if (!codings.empty() && http11) {
     // Only "chunked" alone is implemented; any other coding or list would leave the body's end
     // unknown.
-    if (codings.size() != 1 || !EqualFoldASCII(codings[0], "chunked")) {
+    if (codings.size() != 1 || !golang::EqualFoldASCII(codings[0], "chunked")) {
       return HeadRefusal{501, "Not Implemented", "Unsupported transfer encoding"};
     }
     chunked = true;
@@ -224,8 +226,8 @@ std::variant<RequestHead, HeadRefusal> ParseRequestHead(std::string_view head) {
   }
 
   for (const auto& f : fields) {
-    if (EqualFoldASCII(f.name, "Transfer-Encoding") && http11) continue;
-    if (chunked && EqualFoldASCII(f.name, "Content-Length")) continue;
+    if (golang::EqualFoldASCII(f.name, "Transfer-Encoding") && http11) continue;
+    if (chunked && golang::EqualFoldASCII(f.name, "Content-Length")) continue;
     r.headers.Add(f.name, f.value);
   }
   std::string connection = r.headers.Get("Connection");

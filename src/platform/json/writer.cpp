@@ -6,6 +6,7 @@
 
 #include "platform/golang/strconv_float.h"
 #include "platform/golang/utf8.h"
+#include "platform/json/marshal.h"
 
 namespace zarn::json {
 
@@ -173,89 +174,14 @@ void Writer::StringList(const std::vector<std::string>& items) {
   EndArray();
 }
 
-void Writer::Document(const nlohmann::json& doc) {
-  using T = nlohmann::json::value_t;
-  switch (doc.type()) {
-    case T::null:
-    case T::discarded:
-      Null();
-      break;
-    case T::boolean:
-      Bool(doc.get<bool>());
-      break;
-    case T::number_integer:
-      Int(doc.get<int64_t>());
-      break;
-    case T::number_unsigned:
-      Uint(doc.get<uint64_t>());
-      break;
-    case T::number_float:
-      Float(doc.get<double>());
-      break;
-    case T::string:
-      String(doc.get_ref<const std::string&>());
-      break;
-    case T::array:
-      BeginArray();
-      for (const auto& item : doc) Document(item);
-      EndArray();
-      break;
-    case T::object:
-      BeginObject();
-      for (auto it = doc.begin(); it != doc.end(); ++it) {
-        Key(it.key());
-        Document(it.value());
-      }
-      EndObject();
-      break;
-    case T::binary:
-      Fail(PlainError("json: unsupported type: binary"));
-      Null();
-      break;
-  }
-}
-
 void Writer::Value(const value::Value& v) {
-  using value::Kind;
-  switch (v.kind()) {
-    case Kind::kNil:
-      Null();
-      break;
-    case Kind::kBool:
-      Bool(v.AsBool());
-      break;
-    case Kind::kInt:
-    case Kind::kInt64:
-      Int(v.AsInt());
-      break;
-    case Kind::kUint64:
-      Uint(v.AsUint64());
-      break;
-    case Kind::kFloat64:
-      Float(v.AsFloat());
-      break;
-    case Kind::kString:
-      String(v.AsString());
-      break;
-    case Kind::kList:
-      BeginArray();
-      for (const auto& item : v.AsList()->items) Value(item);
-      EndArray();
-      break;
-    case Kind::kMap:
-      BeginObject();
-      for (const auto& [k, item] : v.AsMap()->items) {
-        Key(k);
-        Value(item);
-      }
-      EndObject();
-      break;
-    case Kind::kAnyMap:
-    case Kind::kObject:
-      Fail(Errorf("json: unsupported type: {}", v.GoTypeName()));
-      Null();
-      break;
+  auto text = Marshal(v, escape_html_);
+  if (!text) {
+    Fail(text.error());
+    Null();
+    return;
   }
+  Raw(*text);
 }
 
 }  // namespace zarn::json

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/error.h"
 #include "platform/value/value.h"
 
@@ -42,11 +40,8 @@ class Writer {
   void Null();
   // A value that is already JSON text.
   void Raw(std::string_view json);
-  // A parsed document, written as Go writes the same data decoded into interface{}: objects
-  // with sorted keys, integers as integers, floats in Go's form.
-  void Document(const nlohmann::json& doc);
-  // A dynamic value, as Go's json.Marshal of interface{} writes it. Maps with non-string keys
-  // and host objects put the writer in the failed state ("json: unsupported type: ...").
+  // A dynamic value, written by Marshal (marshal.h); its errors put the writer in the failed
+  // state and write null.
   void Value(const value::Value& v);
 
   // Optional string-or-list helpers for records: an empty vector with `null_if_empty` is null.

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "platform/golang/quote.h"
+#include "platform/golang/strconv.h"
 #include "platform/golang/strconv_float.h"
 #include "platform/golang/unicode.h"
 #include "platform/golang/utf8.h"
+#include "platform/value/go_syntax.h"
 #include "platform/value/key_order.h"
 
 namespace zarn::tmpl {
@@ -519,43 +521,17 @@ class Printer {
     erroring_ = false;
   }
 
-  static bool IsByteList(const Value& v) {
-    return v.kind() == Kind::kList && v.AsList()->elem_type == "uint8";
-  }
-
-  static std::string Bytes(const Value& v) {
-    std::string out;
-    for (const Value& item : v.AsList()->items) {
-      if (item.kind() == Kind::kUint64) {
-        out.push_back(static_cast<char>(item.AsUint64()));
-      } else if (item.kind() == Kind::kInt || item.kind() == Kind::kInt64) {
-        out.push_back(static_cast<char>(item.AsInt()));
-      }
-    }
-    return out;
-  }
-
-  void FmtBytes(const Value& v, char32_t verb, int depth) {
-    std::string b = Bytes(v);
+  void FmtBytes(const Value& v, char32_t verb) {
+    std::string b = value::ByteListBytes(v);
     switch (verb) {
       case 'v':
       case 'd':
-        if (f_.sharp_v) {
-          buf += depth == 0 ? "[]byte" : v.GoTypeName();
-          buf.push_back('{');
-          for (size_t i = 0; i < b.size(); ++i) {
-            if (i > 0) buf += ", ";
-            Fmt0x64(static_cast<unsigned char>(b[i]), true);
-          }
-          buf.push_back('}');
-        } else {
-          buf.push_back('[');
-          for (size_t i = 0; i < b.size(); ++i) {
-            if (i > 0) buf.push_back(' ');
-            FmtInteger(static_cast<unsigned char>(b[i]), 10, false, verb, kLowerDigits);
-          }
-          buf.push_back(']');
+        buf.push_back('[');
+        for (size_t i = 0; i < b.size(); ++i) {
+          if (i > 0) buf.push_back(' ');
+          FmtInteger(static_cast<unsigned char>(b[i]), 10, false, verb, kLowerDigits);
         }
+        buf.push_back(']');
         break;
       case 's':
         FmtS(b);
@@ -576,6 +552,15 @@ class Printer {
   // []interface {} or a value of map[string]interface {}), where nil prints as <nil> whatever
   // the verb.
   void PrintValue(const Value& v, char32_t verb, int depth, bool iface) {
+    if (f_.sharp_v &&
+        (v.kind() == Kind::kList || v.kind() == Kind::kMap || v.kind() == Kind::kAnyMap)) {
+      // The structure of %#v is shared with the other Go-syntax writers; the scalars inside
+      // keep this printer's flags.
+      value::AppendGoSyntax(buf, v, depth == 0, [&](std::string&, const Value& leaf) {
+        PrintValue(leaf, verb, depth + 1, true);
+      });
+      return;
+    }
     switch (v.kind()) {
       case Kind::kNil:
         if (depth == 0 && !iface) {
@@ -609,21 +594,16 @@ class Printer {
       case Kind::kMap: {
         const auto& m = *v.AsMap();
         bool elem_iface = m.elem_type == "interface {}";
-        if (f_.sharp_v) {
-          buf += v.GoTypeName();
-          buf.push_back('{');
-        } else {
-          buf += "map[";
-        }
+        buf += "map[";
         bool first = true;
         for (const auto& [key, item] : m.items) {
-          if (!first) buf += f_.sharp_v ? ", " : " ";
+          if (!first) buf += " ";
           first = false;
           FmtString(key, verb, Value(key));
           buf.push_back(':');
           PrintValue(item, verb, depth + 1, elem_iface);
         }
-        buf.push_back(f_.sharp_v ? '}' : ']');
+        buf.push_back(']');
         return;
       }
       case Kind::kAnyMap: {
@@ -633,42 +613,32 @@ class Printer {
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
           return value::CompareKeys(m.items[a].first, m.items[b].first) < 0;
         });
-        if (f_.sharp_v) {
-          buf += v.GoTypeName();
-          buf.push_back('{');
-        } else {
-          buf += "map[";
-        }
+        buf += "map[";
         bool first = true;
         for (size_t i : order) {
-          if (!first) buf += f_.sharp_v ? ", " : " ";
+          if (!first) buf += " ";
           first = false;
           PrintValue(m.items[i].first, verb, depth + 1, true);
           buf.push_back(':');
           PrintValue(m.items[i].second, verb, depth + 1, true);
         }
-        buf.push_back(f_.sharp_v ? '}' : ']');
+        buf.push_back(']');
         return;
       }
       case Kind::kList: {
-        if (IsByteList(v) && (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' ||
-                              verb == 'v' || verb == 'd')) {
-          FmtBytes(v, verb, depth);
+        if (value::IsByteList(v) && (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' ||
+                                     verb == 'v' || verb == 'd')) {
+          FmtBytes(v, verb);
           return;
         }
         const auto& l = *v.AsList();
         bool elem_iface = l.elem_type == "interface {}";
-        if (f_.sharp_v) {
-          buf += v.GoTypeName();
-          buf.push_back('{');
-        } else {
-          buf.push_back('[');
-        }
+        buf.push_back('[');
         for (size_t i = 0; i < l.items.size(); ++i) {
-          if (i > 0) buf += f_.sharp_v ? ", " : " ";
+          if (i > 0) buf += " ";
           PrintValue(l.items[i], verb, depth + 1, elem_iface);
         }
-        buf.push_back(f_.sharp_v ? '}' : ']');
+        buf.push_back(']');
         return;
       }
       case Kind::kObject: {

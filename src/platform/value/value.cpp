@@ -149,4 +149,23 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
+bool IsByteList(const Value& v) {
+  return v.kind() == Kind::kList && v.AsList() && v.AsList()->elem_type == "uint8";
+}
+
+std::string ByteListBytes(const Value& v) {
+  std::string out;
+  out.reserve(v.AsList()->items.size());
+  for (const Value& b : v.AsList()->items) {
+    uint64_t u = 0;
+    if (b.kind() == Kind::kUint64) {
+      u = b.AsUint64();
+    } else if (b.IsInteger()) {
+      u = static_cast<uint64_t>(b.AsInt());
+    }
+    out.push_back(static_cast<char>(u));
+  }
+  return out;
+}
+
 }  // namespace zarn::value

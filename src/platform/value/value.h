@@ -120,6 +120,11 @@ class Value {
       v_;
 };
 
+// Whether v is a list of element type uint8 (Go's []byte), and its bytes (elements of any integer
+// kind, cut to 8 bits; others 0).
+bool IsByteList(const Value& v);
+std::string ByteListBytes(const Value& v);
+
 // A typed host object, such as a chart's metadata or Helm's .Files. Templates reach its fields
 // with .Name and its methods with .Get "x".
 class Object {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "platform/golang/quote.h"
+#include "platform/golang/strconv.h"
 #include "platform/golang/strconv_float.h"
+#include "platform/value/go_syntax.h"
 #include "platform/value/key_order.h"
 #include "platform/yaml/event_reader.h"
 #include "platform/yaml/resolve.h"
@@ -223,7 +225,7 @@ class V2Decoder {
       map.Set(std::move(key), std::move(v), true);
       return;
     }
-    std::string key_text = GoSyntax(key);
+    std::string key_text = value::GoSyntax(key);
     if (!map.Set(std::move(key), std::move(v), false)) {
       type_errors_.push_back(fmt::format("line {}: key {} already set in map", line + 1, key_text));
     }
@@ -231,7 +233,7 @@ class V2Decoder {
 
   static Result<void> CheckKey(const Value& key) {
     if (key.kind() == Kind::kAnyMap || key.kind() == Kind::kList) {
-      return std::unexpected(Errorf("yaml: invalid map key: {}", GoSyntax(key)));
+      return std::unexpected(Errorf("yaml: invalid map key: {}", value::GoSyntax(key)));
     }
     return {};
   }

@@ -18,9 +18,4 @@ Result<std::string> DecodeBase64(std::string_view s);
 // "\n" when there is more than one.
 std::string EncodeBase64Lines(std::string_view s);
 
-// Go's %#v of a value as yaml.v2 and sigs.k8s.io/yaml put it into their error texts; `top` is
-// true for an argument given to the formatter directly (a nil interface prints "<nil>" there and
-// "interface {}(nil)" inside a collection).
-std::string GoSyntax(const value::Value& v, bool top = true);
-
 }  // namespace zarn::yaml

@@ -4,9 +4,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/golang/base64.h"
 #include "platform/golang/strconv_float.h"
 #include "platform/golang/utf8.h"
 #include "platform/json/writer.h"
+#include "platform/value/go_syntax.h"
 #include "platform/yaml/text_util.h"
 
 namespace zarn::yaml {
@@ -151,6 +153,9 @@ class JSONWalker {
         return ResolveScalar11(*json::FormatNumber(f));
       }
       case Kind::kList: {
+        // encoding/json writes a []byte as a base64 string.
+        if (value::IsByteList(v))
+          return Value(String(golang::Base64Encode(value::ByteListBytes(v))));
         ZARN_TRY(Enter(v.AsList().get(), v, depth));
         std::vector<Value> items;
         items.reserve(v.AsList()->items.size());
@@ -249,7 +254,7 @@ Result<std::string> JSONKey(const Value& k, const Value& v) {
     default: {
       std::string type = k.kind() == Kind::kNil ? "%!s(<nil>)" : k.GoTypeName();
       return std::unexpected(Errorf("Unsupported map key of type: {}, key: {}, value: {}", type,
-                                    GoSyntax(k), GoSyntax(v)));
+                                    value::GoSyntax(k), value::GoSyntax(v)));
     }
   }
 }

@@ -32,10 +32,6 @@ std::string_view TrimZeroDecimal(std::string_view s) {
   return s;
 }
 
-bool IsByteList(const Value& v) {
-  return v.kind() == Kind::kList && v.AsList()->elem_type == "uint8";
-}
-
 }  // namespace
 
 int64_t GoFloatToInt64(double f) {
@@ -88,11 +84,7 @@ double CastToFloat64(const Value& v) {
 
 std::string Strval(const Value& v) {
   if (v.kind() == Kind::kString) return v.AsString();
-  if (IsByteList(v)) {
-    std::string out;
-    for (const Value& b : v.AsList()->items) out.push_back(static_cast<char>(CastToInt64(b)));
-    return out;
-  }
+  if (value::IsByteList(v)) return value::ByteListBytes(v);
   return FormatValue(v);
 }
 

@@ -5,8 +5,11 @@
 #include <unordered_map>
 
 #include "platform/golang/quote.h"
+#include "platform/golang/strconv.h"
 #include "platform/golang/strings.h"
-#include "platform/tmpl/funcs/go_json.h"
+#include "platform/golang/unicode.h"
+#include "platform/json/marshal.h"
+#include "platform/json/unmarshal.h"
 #include "platform/tmpl/funcs/sprig.h"
 #include "platform/tmpl/funcs/sprig_internal.h"
 #include "platform/tmpl/funcs/toml_encode.h"
@@ -84,7 +87,7 @@ Func Tpl(const HelmFuncOptions& options) {
 }  // namespace
 
 std::string HelmToYaml(const Value& v) {
-  auto data = funcs::ReplaceObjectsByJSON(v);
+  auto data = json::ReplaceObjectsByJSON(v);
   if (!data) return "";
   auto y = yaml::Marshal(*data);
   if (!y) return "";
@@ -117,20 +120,20 @@ FuncMap HelmFuncs(const HelmFuncOptions& options) {
     return *r;
   });
   m["toJson"] = MakeFunc([](CallContext& ctx, Value v) -> Result<std::string> {
-    auto r = funcs::MarshalJSON(v, true);
+    auto r = json::Marshal(v, true);
     if (!r) return std::string();
     ZARN_TRY(funcs::ChargeSize(ctx, r->size()));
     return *r;
   });
   m["fromJson"] = MakeFunc([](std::string s) -> Value {
-    funcs::JSONDecoded d = funcs::UnmarshalJSON(s, funcs::JSONInto::kMap);
+    json::Decoded d = json::Unmarshal(s, json::Into::kMap);
     if (d.error) {
       d.value.AsMap()->items["Error"] = Value(d.error.Text());
     }
     return d.value;
   });
   m["fromJsonArray"] = MakeFunc([](std::string s) -> Value {
-    funcs::JSONDecoded d = funcs::UnmarshalJSON(s, funcs::JSONInto::kSlice);
+    json::Decoded d = json::Unmarshal(s, json::Into::kSlice);
     if (d.error) return ErrorList(d.error);
     return d.value;
   });

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/golang/base64.h"
+#include "platform/json/marshal.h"
 #include "platform/json/writer.h"
-#include "platform/tmpl/funcs/go_json.h"
 #include "platform/tmpl/funcs/go_reflect.h"
 #include "platform/tmpl/funcs/pki.h"
 #include "platform/tmpl/funcs/random.h"
@@ -139,7 +139,7 @@ std::string DerivePassword(uint32_t counter, const std::string& type, const std:
 // ---- certificates --------------------------------------------------------------------------
 
 // Sprig's certificate record: .Cert and .Key, PEM texts.
-class Certificate : public value::Object, public JSONMarshaler {
+class Certificate : public value::Object, public json::Marshaler {
  public:
   Certificate(std::string cert, std::string key) : cert_(std::move(cert)), key_(std::move(key)) {}
   static Value Make(std::string cert, std::string key) {

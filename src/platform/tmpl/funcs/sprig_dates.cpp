@@ -3,8 +3,11 @@
 
 #include <string>
 
+#include "platform/golang/quote.h"
 #include "platform/golang/strconv.h"
-#include "platform/tmpl/funcs/go_time.h"
+#include "platform/golang/time_duration.h"
+#include "platform/golang/time_instant.h"
+#include "platform/golang/time_parse.h"
 #include "platform/tmpl/funcs/sprig_internal.h"
 #include "platform/tmpl/funcs/time_value.h"
 
@@ -13,29 +16,29 @@ namespace {
 
 using value::Kind;
 
-GoTime DateArg(const Value& v) {
-  if (const GoTime* t = TimeValue::Get(v)) return *t;
-  if (v.kind() == Kind::kInt || v.kind() == Kind::kInt64) return GoTime::Unix(v.AsInt(), 0);
-  return GoTime::Now();
+golang::Time DateArg(const Value& v) {
+  if (const golang::Time* t = TimeValue::Get(v)) return *t;
+  if (v.kind() == Kind::kInt || v.kind() == Kind::kInt64) return golang::Time::Unix(v.AsInt(), 0);
+  return golang::Time::Now();
 }
 
 std::string DateInZone(const std::string& fmt, const Value& date, const std::string& zone) {
-  GoTime t = DateArg(date);
-  auto loc = Location::Load(zone);
-  LocationPtr l = loc ? *loc : Location::UTC();
+  golang::Time t = DateArg(date);
+  auto loc = golang::Location::Load(zone);
+  golang::LocationPtr l = loc ? *loc : golang::Location::UTC();
   return t.In(l).Format(fmt);
 }
 
-int64_t SinceNow(const GoTime& t) { return GoTime::Now().Sub(t); }
+int64_t SinceNow(const golang::Time& t) { return golang::Time::Now().Sub(t); }
 
 std::string DurationRoundText(const Value& v) {
   int64_t d = 0;
   if (v.kind() == Kind::kString) {
-    auto r = ParseDuration(v.AsString());
+    auto r = golang::ParseDuration(v.AsString());
     d = r ? *r : 0;
   } else if (v.kind() == Kind::kInt64) {
     d = v.AsInt();
-  } else if (const GoTime* t = TimeValue::Get(v)) {
+  } else if (const golang::Time* t = TimeValue::Get(v)) {
     d = SinceNow(*t);
   }
   uint64_t u = static_cast<uint64_t>(d);
@@ -63,7 +66,7 @@ void AddDateFuncs(FuncMap& m) {
     f.sig.result = time_type;
     return f;
   };
-  m["now"] = time_result(MakeFunc([]() -> Value { return TimeValue::Make(GoTime::Now()); }));
+  m["now"] = time_result(MakeFunc([]() -> Value { return TimeValue::Make(golang::Time::Now()); }));
   m["date"] = MakeFunc([](std::string fmt, Value date) { return DateInZone(fmt, date, "Local"); });
   auto in_zone = [](std::string fmt, Value date, std::string zone) {
     return DateInZone(fmt, date, zone);
@@ -81,9 +84,9 @@ void AddDateFuncs(FuncMap& m) {
     f.sig.result = time_type;
     f.sig.returns_error = must;
     f.impl = [must](CallContext&, std::vector<Value>& args) -> Result<Value> {
-      const GoTime* t = TimeValue::Get(args[1]);
-      GoTime base = t ? *t : GoTime();
-      auto d = ParseDuration(args[0].AsString());
+      const golang::Time* t = TimeValue::Get(args[1]);
+      golang::Time base = t ? *t : golang::Time();
+      auto d = golang::ParseDuration(args[0].AsString());
       if (!d) {
         if (must) return std::unexpected(d.error());
         return TimeValue::Make(base);
@@ -98,8 +101,8 @@ void AddDateFuncs(FuncMap& m) {
   m["must_date_modify"] = modify(true);
 
   m["ago"] = MakeFunc([](Value date) -> std::string {
-    GoTime t = DateArg(date);
-    return DurationString(DurationRound(SinceNow(t), 1000000000));
+    golang::Time t = DateArg(date);
+    return golang::DurationString(golang::DurationRound(SinceNow(t), 1000000000));
   });
   m["duration"] = MakeFunc([](Value sec) -> std::string {
     int64_t n = 0;
@@ -114,24 +117,24 @@ void AddDateFuncs(FuncMap& m) {
     } else if (sec.kind() == Kind::kInt64) {
       n = sec.AsInt();
     }
-    return DurationString(
+    return golang::DurationString(
         static_cast<int64_t>(static_cast<uint64_t>(n) * static_cast<uint64_t>(1000000000)));
   });
   m["durationRound"] = MakeFunc([](Value d) { return DurationRoundText(d); });
   m["toDate"] = time_result(MakeFunc([](std::string fmt, std::string s) -> Value {
-    auto t = ParseTime(fmt, s, Location::Local());
-    return TimeValue::Make(t ? *t : GoTime());
+    auto t = golang::ParseTime(fmt, s, golang::Location::Local());
+    return TimeValue::Make(t ? *t : golang::Time());
   }));
   m["mustToDate"] = time_result(MakeFunc([](std::string fmt, std::string s) -> Result<Value> {
-    ZARN_ASSIGN_OR_RETURN(GoTime t, ParseTime(fmt, s, Location::Local()));
+    ZARN_ASSIGN_OR_RETURN(golang::Time t, golang::ParseTime(fmt, s, golang::Location::Local()));
     return TimeValue::Make(t);
   }));
   Func unix_epoch;
   unix_epoch.sig.params = {time_type};
   unix_epoch.sig.result = GoType::String();
   unix_epoch.impl = [](CallContext&, std::vector<Value>& args) -> Result<Value> {
-    const GoTime* t = TimeValue::Get(args[0]);
-    return Value(std::to_string(t ? t->sec : GoTime().sec));
+    const golang::Time* t = TimeValue::Get(args[0]);
+    return Value(std::to_string(t ? t->sec : golang::Time().sec));
   };
   m["unixEpoch"] = unix_epoch;
 }

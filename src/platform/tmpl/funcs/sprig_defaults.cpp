@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "platform/tmpl/funcs/go_json.h"
+#include "platform/json/marshal.h"
+#include "platform/json/unmarshal.h"
 #include "platform/tmpl/funcs/go_reflect.h"
 #include "platform/tmpl/funcs/sprig_internal.h"
 
@@ -34,37 +35,37 @@ void AddDefaultsFuncs(FuncMap& m) {
   });
   m["ternary"] = MakeFunc([](Value t, Value f, bool cond) -> Value { return cond ? t : f; });
 
-  m["fromJson"] = MakeFunc([](std::string s) -> Value { return UnmarshalJSON(s).value; });
+  m["fromJson"] = MakeFunc([](std::string s) -> Value { return json::Unmarshal(s).value; });
   m["mustFromJson"] = MakeFunc([](std::string s) -> Result<Value> {
-    JSONDecoded d = UnmarshalJSON(s);
+    json::Decoded d = json::Unmarshal(s);
     if (d.error) return std::unexpected(d.error);
     return d.value;
   });
   m["toJson"] = MakeFunc([](CallContext& ctx, Value v) -> Result<std::string> {
-    auto r = MarshalJSON(v, true);
+    auto r = json::Marshal(v, true);
     if (!r) return std::string();
     ZARN_TRY(ChargeSize(ctx, r->size()));
     return *r;
   });
   m["mustToJson"] = MakeFunc([](CallContext& ctx, Value v) -> Result<std::string> {
-    ZARN_ASSIGN_OR_RETURN(std::string s, MarshalJSON(v, true));
+    ZARN_ASSIGN_OR_RETURN(std::string s, json::Marshal(v, true));
     ZARN_TRY(ChargeSize(ctx, s.size()));
     return s;
   });
   m["toPrettyJson"] = MakeFunc([](CallContext& ctx, Value v) -> Result<std::string> {
-    auto r = MarshalIndentJSON(v);
+    auto r = json::MarshalIndent(v);
     if (!r) return std::string();
     ZARN_TRY(ChargeSize(ctx, r->size()));
     return *r;
   });
   m["mustToPrettyJson"] = MakeFunc([](CallContext& ctx, Value v) -> Result<std::string> {
-    ZARN_ASSIGN_OR_RETURN(std::string s, MarshalIndentJSON(v));
+    ZARN_ASSIGN_OR_RETURN(std::string s, json::MarshalIndent(v));
     ZARN_TRY(ChargeSize(ctx, s.size()));
     return s;
   });
-  // Unlike toJson, toRawJson does not swallow its error.
+  // Unlike toJson, toRawJson does not swallow its error. Sprig encodes a pointer to the value.
   auto raw = [](CallContext& ctx, Value v) -> Result<std::string> {
-    ZARN_ASSIGN_OR_RETURN(std::string s, MarshalJSON(v, false));
+    ZARN_ASSIGN_OR_RETURN(std::string s, json::Marshal(v, false, /*via_pointer=*/true));
     ZARN_TRY(ChargeSize(ctx, s.size()));
     return s;
   };

@@ -2,17 +2,17 @@
 
 #include <string>
 
+#include "platform/json/marshal.h"
 #include "platform/json/writer.h"
 #include "platform/semver/constraints.h"
 #include "platform/semver/version.h"
-#include "platform/tmpl/funcs/go_json.h"
 #include "platform/tmpl/funcs/sprig_internal.h"
 
 namespace zarn::tmpl::funcs {
 namespace {
 
 // *semver.Version (or the Version value that its Inc* methods return).
-class VersionValue : public TypedObject, public JSONMarshaler {
+class VersionValue : public TypedObject, public json::Marshaler {
  public:
   VersionValue(semver::Version v, bool pointer) : v_(std::move(v)), pointer_(pointer) {}
   static Value Make(semver::Version v, bool pointer = true) {

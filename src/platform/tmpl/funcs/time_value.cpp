@@ -1,5 +1,7 @@
 #include "platform/tmpl/funcs/time_value.h"
 
+#include "platform/golang/time_calendar.h"
+#include "platform/golang/time_duration.h"
 #include "platform/json/writer.h"
 
 namespace zarn::tmpl::funcs {
@@ -29,9 +31,11 @@ int64_t IntArg(const Value& v) {
 
 }  // namespace
 
-Value MakeDuration(int64_t ns) { return NamedValue("time.Duration", ns, DurationString(ns)); }
+Value MakeDuration(int64_t ns) {
+  return NamedValue("time.Duration", ns, golang::DurationString(ns));
+}
 
-const GoTime* TimeValue::Get(const Value& v) {
+const golang::Time* TimeValue::Get(const Value& v) {
   if (v.kind() != value::Kind::kObject) return nullptr;
   auto* t = dynamic_cast<const TimeValue*>(v.AsObject().get());
   return t ? &t->t_ : nullptr;
@@ -64,8 +68,8 @@ std::optional<Signature> TimeValue::MethodSignature(std::string_view name) const
 }
 
 Result<Value> TimeValue::CallMethod(const std::string& name, const std::vector<Value>& args) {
-  GoTime::Civil c = t_.ToCivil();
-  auto other = [&]() -> const GoTime* { return args.empty() ? nullptr : Get(args[0]); };
+  golang::Time::Civil c = t_.ToCivil();
+  auto other = [&]() -> const golang::Time* { return args.empty() ? nullptr : Get(args[0]); };
   if (name == "Format") return Value(t_.Format(args.at(0).AsString()));
   if (name == "String") return Value(t_.String());
   if (name == "Unix") return Value::Int64(t_.sec);
@@ -73,30 +77,31 @@ Result<Value> TimeValue::CallMethod(const std::string& name, const std::vector<V
   if (name == "UnixMilli") return Value::Int64(t_.sec * 1000 + t_.nsec / 1000000);
   if (name == "UnixMicro") return Value::Int64(t_.sec * 1000000 + t_.nsec / 1000);
   if (name == "Year") return Value::Int(c.year);
-  if (name == "Month") return NamedValue("time.Month", c.month, MonthName(c.month));
+  if (name == "Month") return NamedValue("time.Month", c.month, golang::MonthName(c.month));
   if (name == "Day") return Value::Int(c.day);
   if (name == "Hour") return Value::Int(c.hour);
   if (name == "Minute") return Value::Int(c.minute);
   if (name == "Second") return Value::Int(c.second);
   if (name == "Nanosecond") return Value::Int(t_.nsec);
   if (name == "YearDay") return Value::Int(c.yday);
-  if (name == "Weekday") return NamedValue("time.Weekday", c.weekday, WeekdayName(c.weekday));
+  if (name == "Weekday")
+    return NamedValue("time.Weekday", c.weekday, golang::WeekdayName(c.weekday));
   if (name == "UTC") {
-    GoTime u = t_;
-    u.loc = Location::UTC();
+    golang::Time u = t_;
+    u.loc = golang::Location::UTC();
     return Make(u);
   }
-  if (name == "Local") return Make(t_.In(Location::Local()));
+  if (name == "Local") return Make(t_.In(golang::Location::Local()));
   if (name == "Add") return Make(t_.Add(IntArg(args.at(0))));
   if (name == "AddDate") {
-    GoTime d = MakeDate(c.year + IntArg(args.at(0)), c.month + IntArg(args.at(1)),
-                        c.day + IntArg(args.at(2)), c.hour, c.minute, c.second, t_.nsec,
-                        t_.loc ? t_.loc : Location::UTC());
+    golang::Time d = golang::MakeDate(c.year + IntArg(args.at(0)), c.month + IntArg(args.at(1)),
+                                      c.day + IntArg(args.at(2)), c.hour, c.minute, c.second,
+                                      t_.nsec, t_.loc ? t_.loc : golang::Location::UTC());
     return Make(d);
   }
   if (name == "Round" || name == "Truncate") {
     int64_t d = IntArg(args.at(0));
-    GoTime u = t_;
+    golang::Time u = t_;
     u.has_mono = false;
     if (d <= 0) return Make(u);
     // Since the zero time, in absolute terms.
@@ -109,12 +114,12 @@ Result<Value> TimeValue::CallMethod(const std::string& name, const std::vector<V
     return Make(u);
   }
   if (name == "Sub") {
-    const GoTime* o = other();
+    const golang::Time* o = other();
     return MakeDuration(o ? t_.Sub(*o) : 0);
   }
   if (name == "IsZero") return Value(t_.IsZero());
   if (name == "Before" || name == "After" || name == "Equal") {
-    const GoTime* o = other();
+    const golang::Time* o = other();
     if (!o) return Value(false);
     int cmp = t_.sec != o->sec ? (t_.sec < o->sec ? -1 : 1)
                                : (t_.nsec != o->nsec ? (t_.nsec < o->nsec ? -1 : 1) : 0);
@@ -126,7 +131,7 @@ Result<Value> TimeValue::CallMethod(const std::string& name, const std::vector<V
 }
 
 Result<std::string> TimeValue::MarshalJSON(bool escape_html) const {
-  GoTime::Civil c = t_.ToCivil();
+  golang::Time::Civil c = t_.ToCivil();
   if (c.year < 0 || c.year > 9999) {
     return std::unexpected(
         PlainError("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year "

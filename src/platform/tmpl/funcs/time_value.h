@@ -8,22 +8,22 @@
 #include <optional>
 #include <string>
 
+#include "platform/golang/time_instant.h"
+#include "platform/json/marshal.h"
 #include "platform/tmpl/func.h"
-#include "platform/tmpl/funcs/go_json.h"
-#include "platform/tmpl/funcs/go_time.h"
 
 namespace zarn::tmpl::funcs {
 
-class TimeValue : public TypedObject, public JSONMarshaler {
+class TimeValue : public TypedObject, public json::Marshaler {
  public:
-  explicit TimeValue(GoTime t) : t_(std::move(t)) {}
-  static value::Value Make(GoTime t) {
+  explicit TimeValue(golang::Time t) : t_(std::move(t)) {}
+  static value::Value Make(golang::Time t) {
     return value::Value(std::make_shared<TimeValue>(std::move(t)));
   }
   // The time inside a value, if it is one.
-  static const GoTime* Get(const value::Value& v);
+  static const golang::Time* Get(const value::Value& v);
 
-  const GoTime& time() const { return t_; }
+  const golang::Time& time() const { return t_; }
 
   std::string TypeName() const override { return "time.Time"; }
   bool Field(const std::string&, value::Value*) const override { return false; }
@@ -34,7 +34,7 @@ class TimeValue : public TypedObject, public JSONMarshaler {
   Result<std::string> MarshalJSON(bool escape_html) const override;
 
  private:
-  GoTime t_;
+  golang::Time t_;
 };
 
 // A Go named integer type with a String method (time.Month, time.Weekday, time.Duration).

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "platform/golang/strconv_float.h"
-#include "platform/tmpl/funcs/go_json.h"
-#include "platform/tmpl/funcs/go_time.h"
+#include "platform/golang/time_instant.h"
+#include "platform/json/marshal.h"
+#include "platform/json/unmarshal.h"
 #include "platform/tmpl/funcs/time_value.h"
 
 namespace zarn::tmpl::funcs {
@@ -27,11 +28,11 @@ TomlType TypeOf(const Value& v, int depth = 0);
 // Host objects as the encoder sees them: those with a text form (versions) are strings, plain
 // records (certificates) tables of their fields; times are handled apart. Nil for the rest.
 Value ObjectForm(const Value& v) {
-  const auto* m = dynamic_cast<const JSONMarshaler*>(v.AsObject().get());
+  const auto* m = dynamic_cast<const json::Marshaler*>(v.AsObject().get());
   if (!m) return Value();
   auto text = m->MarshalJSON(false);
   if (!text) return Value();
-  JSONDecoded d = UnmarshalJSON(*text);
+  json::Decoded d = json::Unmarshal(*text);
   if (d.error) return Value();
   return d.value;
 }
@@ -264,7 +265,7 @@ class Encoder {
         Map({}, v, true);
         return;
       case Kind::kObject: {
-        if (const GoTime* t = TimeValue::Get(v)) {
+        if (const golang::Time* t = TimeValue::Get(v)) {
           Write(t->Format("2006-01-02T15:04:05.999999999Z07:00"));
           return;
         }

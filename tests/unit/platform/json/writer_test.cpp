@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/json/marshal.h"
+#include "platform/json/unmarshal.h"
 
 namespace zarn::json {
 namespace {
@@ -84,8 +86,11 @@ TEST(JsonWriterTest, StructureKeepsOrderAndNullVersusEmpty) {
 }
 
 TEST(JsonWriterTest, DocumentsAndValuesAsGoMarshalsInterfaces) {
+  // A document read into interface{} and written again, as Go round-trips it.
+  Decoded doc = Unmarshal(R"({"b":[1,2.5,"<"],"a":{"y":null,"x":false}})");
+  ASSERT_TRUE(doc.error.IsNull());
   Writer w;
-  w.Document(nlohmann::json::parse(R"({"b":[1,2.5,"<"],"a":{"y":null,"x":false}})"));
+  w.Value(doc.value);
   EXPECT_EQ(w.str(), R"({"a":{"x":false,"y":null},"b":[1,2.5,"\u003c"]})");
 
   value::Value m = value::Value::NewMap();
@@ -99,6 +104,88 @@ TEST(JsonWriterTest, DocumentsAndValuesAsGoMarshalsInterfaces) {
   Writer bad;
   bad.Value(value::Value::NewAnyMap());
   EXPECT_EQ(bad.error().Text(), "json: unsupported type: map[interface {}]interface {}");
+}
+
+using value::Value;
+
+Value Bytes(std::initializer_list<int> bytes) {
+  std::vector<Value> items;
+  for (int b : bytes) items.push_back(Value::Int(b));
+  return Value::NewList(std::move(items), "uint8");
+}
+
+// Every writer of dynamic values goes through Marshal: the Writer and the template functions
+// must agree on []byte and on maps that hold themselves.
+TEST(JsonMarshalTest, GoRulesForDynamicValues) {
+  Value m = Value::NewMap();
+  m.AsMap()->items["z<"] = Bytes({0xff, 0x00, 'a'});
+  m.AsMap()->items["a"] = Value::NewList({Value(), Value("\xe2\x80\xa8&"), Value(1e21)});
+  m.AsMap()->items["B"] = Value::NewMap("string");
+  EXPECT_EQ(*Marshal(m), R"({"B":{},"a":[null,"\u2028\u0026",1e+21],"z\u003c":"/wBh"})");
+  EXPECT_EQ(*Marshal(m, false), R"({"B":{},"a":[null,"\u2028&",1e+21],"z<":"/wBh"})");
+  Writer w;
+  w.Value(m);
+  EXPECT_EQ(w.str(), *Marshal(m));
+  EXPECT_EQ(*MarshalIndent(m),
+            "{\n  \"B\": {},\n  \"a\": [\n    null,\n    \"\\u2028\\u0026\",\n"
+            "    1e+21\n  ],\n  \"z\\u003c\": \"/wBh\"\n}");
+
+  // Deep data without a cycle is written, as Go writes it.
+  Value deep = Value::NewList();
+  for (int i = 0; i < 3000; ++i) deep = Value::NewList({deep});
+  auto text = Marshal(deep);
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_EQ(text->size(), 2 * 3001u);
+}
+
+TEST(JsonMarshalTest, CyclesFailWithGoText) {
+  Value self = Value::NewMap();
+  self.AsMap()->items["k"] = Value::Int(1);
+  self.AsMap()->items["self"] = self;
+  Value list = Value::NewList();
+  Value inner = Value::NewMap();
+  inner.AsMap()->items["l"] = list;
+  list.AsList()->items.push_back(inner);
+  for (const Value& v : {self, list}) {
+    auto r = Marshal(v);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(),
+              "json: unsupported value: encountered a cycle via " + v.GoTypeName());
+    Writer w;
+    w.Value(v);
+    EXPECT_EQ(w.error().Text(), r.error().Text());
+  }
+  self.AsMap()->items.clear();  // break the cycles so that the values can be freed
+  list.AsList()->items.clear();
+}
+
+TEST(JsonUnmarshalTest, GoValuesAndErrors) {
+  struct Case {
+    std::string in;
+    Into into;
+    std::string want;  // the value written again
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {R"({"a":1,"a":[true,"\ud83d\ude00\ud800"]})", Into::kInterface,
+       "{\"a\":[true,\"\xf0\x9f\x98\x80\xef\xbf\xbd\"]}", ""},
+      {"12345678901234567890", Into::kInterface, "12345678901234567000", ""},
+      {"null", Into::kMap, "{}", ""},
+      {"[1]", Into::kMap, "{}",
+       "json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"{}", Into::kSlice, "[]",
+       "json: cannot unmarshal object into Go value of type []interface {}"},
+      {"[1,]", Into::kInterface, "null", "invalid character ']' looking for beginning of value"},
+      {"{\"a\" 1}", Into::kInterface, "null", "invalid character '1' after object key"},
+      {"[1", Into::kSlice, "[]", "unexpected end of JSON input"},
+      {"tru", Into::kInterface, "null", "invalid character ' ' in literal true (expecting 'e')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Decoded d = Unmarshal(c.in, c.into);
+    EXPECT_EQ(d.error.IsNull() ? "" : d.error.Text(), c.err);
+    EXPECT_EQ(*Marshal(d.value, false), c.want);
+  }
 }
 
 }  // namespace

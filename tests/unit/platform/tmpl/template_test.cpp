@@ -37,7 +37,11 @@ Outcome Exec(std::string_view text, const Value& data = Value()) {
   return Exec(t, text, data);
 }
 
-Value Json(std::string_view j) { return json::ToValue(nlohmann::json::parse(j)); }
+Value Json(std::string_view j) {
+  json::Decoded d = json::Unmarshal(j);
+  EXPECT_TRUE(d.error.IsNull()) << d.error.Text();
+  return d.value;
+}
 
 // Features that Go 1.19 lacks and the charts of newer Helm releases use: {{else with}} and range
 // over an integer.

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "platform/json/value.h"
+#include "platform/json/unmarshal.h"
 #include "platform/tmpl/func.h"
 #include "platform/tmpl/template.h"
 #include "platform/value/value.h"
@@ -274,11 +274,9 @@ inline std::pair<std::string, std::string> RunCase(const Case& c) {
     if (c.data == "@fixture") {
       data = Fixture();
     } else {
-      try {
-        data = json::ToValue(nlohmann::json::parse(c.data));
-      } catch (const std::exception& e) {
-        return {"", std::string("bad data: ") + e.what()};
-      }
+      json::Decoded d = json::Unmarshal(c.data);
+      if (d.error) return {"", "bad data: " + d.error.Text()};
+      data = std::move(d.value);
     }
   }
   std::string out;

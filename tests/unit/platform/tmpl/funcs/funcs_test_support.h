@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "platform/tmpl/funcs/go_time.h"
+#include "platform/golang/time_zone.h"
 #include "platform/tmpl/funcs/helm.h"
 #include "platform/tmpl/funcs/sprig.h"
 #include "platform/tmpl/template.h"
@@ -35,7 +35,7 @@ inline constexpr const char* kGoldenZone = "Europe/Berlin";
 
 inline void UseGoldenZone() {
   setenv("TZ", kGoldenZone, 1);
-  funcs::Location::ResetLocalForTesting();
+  golang::Location::ResetLocalForTesting();
 }
 
 inline std::string ReadFile(const std::string& path) {
@@ -161,6 +161,10 @@ inline Result<Value> CaseData(const Case& c) {
   Value data = Value::NewMap();
   data.AsMap()->items["Values"] = vals;
   data.AsMap()->items["Release"] = ReleaseValue();
+  // A []byte, as sprig.go's data has it.
+  std::vector<Value> bytes;
+  for (unsigned char b : std::string("hi\xff<&")) bytes.push_back(Value::Uint64(b));
+  data.AsMap()->items["Bytes"] = Value::NewList(std::move(bytes), "uint8");
   return data;
 }
 

@@ -1,173 +1,24 @@
-#include "platform/tmpl/funcs/go_json.h"
+#include "platform/json/unmarshal.h"
 
-#include <openssl/evp.h>
-
-#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/golang/base64.h"
 #include "platform/golang/quote.h"
+#include "platform/golang/strconv.h"
 #include "platform/golang/strconv_float.h"
 #include "platform/golang/utf8.h"
-#include "platform/json/writer.h"
 
-namespace zarn::tmpl::funcs {
+namespace zarn::json {
 namespace {
 
-using value::Kind;
 using value::Value;
 
-// Deeper data is refused (Go detects cycles past this depth; deeper real data does not occur).
-constexpr int kMaxNesting = 2000;
 // encoding/json's limit on nesting when reading.
 constexpr int kMaxScanDepth = 10000;
 
-// ---- Writing -------------------------------------------------------------------------------
-
-Result<void> Encode(const Value& v, bool html, std::string& out, int depth) {
-  if (depth > kMaxNesting && (v.kind() == Kind::kMap || v.kind() == Kind::kList)) {
-    return std::unexpected(
-        PlainError("json: unsupported value: encountered a cycle via " + v.GoTypeName()));
-  }
-  switch (v.kind()) {
-    case Kind::kNil:
-      out += "null";
-      return {};
-    case Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
-      return {};
-    case Kind::kInt:
-    case Kind::kInt64:
-      out += std::to_string(v.AsInt());
-      return {};
-    case Kind::kUint64:
-      out += std::to_string(v.AsUint64());
-      return {};
-    case Kind::kFloat64: {
-      ZARN_ASSIGN_OR_RETURN(std::string s, json::FormatNumber(v.AsFloat()));
-      out += s;
-      return {};
-    }
-    case Kind::kString:
-      out += json::Quote(v.AsString(), html);
-      return {};
-    case Kind::kList: {
-      const auto& l = v.AsList();
-      if (!l) {
-        out += "null";
-        return {};
-      }
-      if (l->elem_type == "uint8") {
-        std::string bytes;
-        for (const Value& b : l->items) {
-          bytes.push_back(static_cast<char>(b.IsInteger() ? b.AsInt() : 0));
-        }
-        out += '"' + golang::Base64Encode(bytes) + '"';
-        return {};
-      }
-      out += '[';
-      bool first = true;
-      for (const Value& item : l->items) {
-        if (!first) out += ',';
-        first = false;
-        ZARN_TRY(Encode(item, html, out, depth + 1));
-      }
-      out += ']';
-      return {};
-    }
-    case Kind::kMap: {
-      const auto& m = v.AsMap();
-      if (!m) {
-        out += "null";
-        return {};
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, item] : m->items) {
-        if (!first) out += ',';
-        first = false;
-        out += json::Quote(k, html);
-        out += ':';
-        ZARN_TRY(Encode(item, html, out, depth + 1));
-      }
-      out += '}';
-      return {};
-    }
-    case Kind::kAnyMap:
-      return std::unexpected(PlainError("json: unsupported type: map[interface {}]interface {}"));
-    case Kind::kObject: {
-      const auto* m = dynamic_cast<const JSONMarshaler*>(v.AsObject().get());
-      if (!m) {
-        return std::unexpected(PlainError("json: unsupported type: " + v.GoTypeName()));
-      }
-      ZARN_ASSIGN_OR_RETURN(std::string s, m->MarshalJSON(html));
-      out += s;
-      return {};
-    }
-  }
-  return {};
-}
-
-// json.Indent with prefix "" and indent "  ": empty objects and arrays stay "{}" and "[]".
-std::string Indent(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() * 2);
-  int depth = 0;
-  bool need_indent = false;  // after an opening bracket, before its first element
-  auto newline = [&]() {
-    out.push_back('\n');
-    for (int i = 0; i < depth; ++i) out += "  ";
-  };
-  for (size_t i = 0; i < src.size(); ++i) {
-    char c = src[i];
-    if (c == '"') {
-      if (need_indent) {
-        need_indent = false;
-        newline();
-      }
-      size_t j = i + 1;
-      while (j < src.size() && src[j] != '"') j += src[j] == '\\' ? 2 : 1;
-      out.append(src.substr(i, j - i + 1));
-      i = j;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (need_indent && c != ']' && c != '}') {
-      need_indent = false;
-      newline();
-    }
-    switch (c) {
-      case '{':
-      case '[':
-        out.push_back(c);
-        ++depth;
-        need_indent = true;
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        --depth;
-        if (need_indent) {
-          need_indent = false;  // empty: no newline inside
-        } else {
-          newline();
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// ---- Syntax check: Go's scanner states and messages ----------------------------------------
+// The checker runs over the whole text first, so the decoder below meets only valid JSON and
+// the syntax errors carry Go's scanner texts.
 
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -462,21 +313,21 @@ class Decoder {
  public:
   explicit Decoder(std::string_view data) : data_(data) {}
 
-  Value Decode(JSONInto into) {
+  Value Decode(Into into) {
     SkipSpace();
     char c = data_[pos_];
-    if (into == JSONInto::kMap && c != '{' && c != 'n') {
+    if (into == Into::kMap && c != '{' && c != 'n') {
       SaveTypeError(KindOf(c), "map[string]interface {}");
       return Value::NewMap();
     }
-    if (into == JSONInto::kSlice && c != '[' && c != 'n') {
+    if (into == Into::kSlice && c != '[' && c != 'n') {
       SaveTypeError(KindOf(c), "[]interface {}");
       return Value::NewList();
     }
     Value v = ParseValue();
     if (v.IsNil()) {
-      if (into == JSONInto::kMap) return Value::NewMap();
-      if (into == JSONInto::kSlice) return Value::NewList();
+      if (into == Into::kMap) return Value::NewMap();
+      if (into == Into::kSlice) return Value::NewList();
     }
     return v;
   }
@@ -663,56 +514,14 @@ class Decoder {
 
 }  // namespace
 
-Result<std::string> MarshalJSON(const Value& v, bool escape_html) {
-  std::string out;
-  ZARN_TRY(Encode(v, escape_html, out, 0));
-  return out;
-}
-
-Result<std::string> MarshalIndentJSON(const Value& v) {
-  ZARN_ASSIGN_OR_RETURN(std::string compact, MarshalJSON(v, true));
-  return Indent(compact);
-}
-
-namespace {
-bool HasObjects(const Value& v, int depth) {
-  if (depth > kMaxNesting) return false;
-  switch (v.kind()) {
-    case Kind::kObject:
-      return true;
-    case Kind::kList:
-      for (const Value& item : v.AsList()->items) {
-        if (HasObjects(item, depth + 1)) return true;
-      }
-      return false;
-    case Kind::kMap:
-      for (const auto& [k, item] : v.AsMap()->items) {
-        if (HasObjects(item, depth + 1)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-}  // namespace
-
-Result<Value> ReplaceObjectsByJSON(const Value& v) {
-  // Most values hold no objects: hand them back untouched.
-  if (!HasObjects(v, 0)) return v;
-  ZARN_ASSIGN_OR_RETURN(std::string text, MarshalJSON(v, false));
-  JSONDecoded d = UnmarshalJSON(text);
-  if (d.error) return std::unexpected(d.error);
-  return d.value;
-}
-
-JSONDecoded UnmarshalJSON(std::string_view text, JSONInto into) {
-  JSONDecoded out;
+Decoded Unmarshal(std::string_view text, Into into) {
+  Decoded out;
   Scanner scanner;
   std::string err = scanner.Check(text);
   if (!err.empty()) {
     out.error = PlainError(err);
-    if (into == JSONInto::kMap) out.value = Value::NewMap();
-    if (into == JSONInto::kSlice) out.value = Value::NewList();
+    if (into == Into::kMap) out.value = Value::NewMap();
+    if (into == Into::kSlice) out.value = Value::NewList();
     return out;
   }
   Decoder d(text);
@@ -721,4 +530,4 @@ JSONDecoded UnmarshalJSON(std::string_view text, JSONInto into) {
   return out;
 }
 
-}  // namespace zarn::tmpl::funcs
+}  // namespace zarn::json

@@ -1,0 +1,28 @@
+#pragma once
+
+// JSON read as Go's json.Unmarshal reads it into interface{}, map[string]interface{} or
+// []interface{}: Go's syntax checks and error texts ("invalid character 'x' looking for
+// beginning of value", "unexpected end of JSON input"), objects as maps, arrays as lists, every
+// number float64, invalid UTF-8 and lone surrogates as U+FFFD, the last of repeated keys. A value
+// of the wrong shape for the target is an UnmarshalTypeError ("json: cannot unmarshal array into
+// Go value of type map[string]interface {}") that, as in Go, still leaves what could be decoded.
+// This is the one decoder of JSON into dynamic values.
+
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/value/value.h"
+
+namespace zarn::json {
+
+// The Go type a document is decoded into.
+enum class Into { kInterface, kMap, kSlice };
+
+struct Decoded {
+  value::Value value;  // what was decoded (nil, a map or a list per target, even on error)
+  Error error;         // null when the document decoded without error
+};
+
+Decoded Unmarshal(std::string_view text, Into into = Into::kInterface);
+
+}  // namespace zarn::json

@@ -1,0 +1,130 @@
+#include "platform/value/go_syntax.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/golang/quote.h"
+#include "platform/golang/strconv_float.h"
+#include "platform/value/key_order.h"
+
+namespace zarn::value {
+namespace {
+
+void DefaultLeaf(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::kInt:
+    case Kind::kInt64:
+      out += std::to_string(v.AsInt());
+      return;
+    case Kind::kUint64:
+      out += fmt::format("0x{:x}", v.AsUint64());
+      return;
+    case Kind::kFloat64:
+      out += golang::FormatFloat(v.AsFloat(), 'g', -1);
+      return;
+    case Kind::kString:
+      out += golang::Quote(v.AsString());
+      return;
+    case Kind::kObject:
+      out += v.AsObject()->Format();
+      return;
+    default:
+      return;
+  }
+}
+
+class Walker {
+ public:
+  explicit Walker(const GoSyntaxLeaf& leaf) : leaf_(leaf) {}
+
+  void Write(std::string& out, const Value& v, bool top) {
+    switch (v.kind()) {
+      case Kind::kNil:
+        out += top ? "<nil>" : "interface {}(nil)";
+        return;
+      case Kind::kList: {
+        const auto& l = *v.AsList();
+        if (IsByteList(v)) {
+          std::string bytes = ByteListBytes(v);
+          out += top ? "[]byte{" : "[]uint8{";
+          for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) out += ", ";
+            Leaf(out, Value::Uint64(static_cast<unsigned char>(bytes[i])));
+          }
+          out += '}';
+          return;
+        }
+        out += v.GoTypeName();
+        out += '{';
+        for (size_t i = 0; i < l.items.size(); ++i) {
+          if (i > 0) out += ", ";
+          Write(out, l.items[i], false);
+        }
+        out += '}';
+        return;
+      }
+      case Kind::kMap: {
+        out += v.GoTypeName();
+        out += '{';
+        bool first = true;
+        for (const auto& [k, item] : v.AsMap()->items) {
+          if (!first) out += ", ";
+          first = false;
+          Leaf(out, Value(k));
+          out += ':';
+          Write(out, item, false);
+        }
+        out += '}';
+        return;
+      }
+      case Kind::kAnyMap: {
+        const auto& items = v.AsAnyMap()->items;
+        std::vector<size_t> order(items.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+          return CompareKeys(items[a].first, items[b].first) < 0;
+        });
+        out += v.GoTypeName();
+        out += '{';
+        bool first = true;
+        for (size_t i : order) {
+          if (!first) out += ", ";
+          first = false;
+          Write(out, items[i].first, false);
+          out += ':';
+          Write(out, items[i].second, false);
+        }
+        out += '}';
+        return;
+      }
+      default:
+        Leaf(out, v);
+        return;
+    }
+  }
+
+ private:
+  void Leaf(std::string& out, const Value& v) {
+    if (leaf_) {
+      leaf_(out, v);
+    } else {
+      DefaultLeaf(out, v);
+    }
+  }
+
+  const GoSyntaxLeaf& leaf_;
+};
+
+}  // namespace
+
+void AppendGoSyntax(std::string& out, const Value& v, bool top, const GoSyntaxLeaf& leaf) {
+  Walker(leaf).Write(out, v, top);
+}
+
+}  // namespace zarn::value

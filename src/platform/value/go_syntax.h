@@ -1,0 +1,34 @@
+#pragma once
+
+// Go's %#v (fmt's Go-syntax form) of dynamic values, written once: the template printer's %#v
+// and the YAML libraries' error texts both come here.
+//
+// The structure is written here: type names and braces ("map[string]interface {}{...}",
+// "[]interface {}{...}"), ", " between items, map keys in fmt's order (key_order.h), nil in an
+// interface slot as "interface {}(nil)", []byte as "[]byte{0x1, 0x2}" at the top and
+// "[]uint8{...}" inside another value. Scalars (bool, numbers, strings, objects, the keys of
+// string-keyed maps and the bytes of a []byte as uint64) go to `leaf`, so that a printer with
+// flags (widths, padding) formats them its own way; without one they print as fmt does with no
+// flags: 12, 0xff for unsigned numbers, 1e+06, "quoted", and Object::Format().
+
+#include <functional>
+#include <string>
+
+#include "platform/value/value.h"
+
+namespace zarn::value {
+
+using GoSyntaxLeaf = std::function<void(std::string& out, const Value& v)>;
+
+// Appends the %#v text of v. `top` is true for an operand given to the formatter directly:
+// nil prints "<nil>" there and []byte "[]byte{...}".
+void AppendGoSyntax(std::string& out, const Value& v, bool top = true,
+                    const GoSyntaxLeaf& leaf = nullptr);
+
+inline std::string GoSyntax(const Value& v) {
+  std::string out;
+  AppendGoSyntax(out, v);
+  return out;
+}
+
+}  // namespace zarn::value
