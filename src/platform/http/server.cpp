@@ -51,7 +51,8 @@ std::string LoopHead(const RequestHead& head) {
                     (head.minor_version == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (head.headers.Has("Content-Type"))
     out += "Content-Type: " + head.headers.Get("Content-Type") + "\r\n";
-  if (golang::EqualFoldASCII(head.headers.Get("Expect"), "100-continue")) out += "Expect: 100-continue\r\n";
+  if (golang::EqualFoldASCII(head.headers.Get("Expect"), "100-continue"))
+    out += "Expect: 100-continue\r\n";
   if (head.close) out += "Connection: close\r\n";
   return out + "\r\n";
 }
