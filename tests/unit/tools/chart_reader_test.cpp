@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/tools/chart_fixture.h"
+#include "support/fixture.h"
 
 namespace zarn::tools {
 namespace {

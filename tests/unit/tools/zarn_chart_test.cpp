@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture.h"
 #include "tools/chart_command.h"
-#include "unit/tools/chart_fixture.h"
 
 namespace zarn::tools {
 namespace {

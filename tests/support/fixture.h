@@ -1,6 +1,6 @@
 #pragma once
 
-// Small chart fixtures for the tools' tests: a private temporary folder, chart folders and
+// Test fixtures on disk: a private temporary folder removed with its object, files, and
 // gzip-compressed tar archives written entry by entry (so that broken layouts can be made too).
 
 #include <archive.h>
@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-namespace zarn::tools::testing {
+namespace zarn::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zarn-chart-test-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zarn-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
@@ -74,4 +74,4 @@ inline void WriteTgz(const std::string& path, const std::vector<ArchiveEntry>& e
   archive_write_free(a);
 }
 
-}  // namespace zarn::tools::testing
+}  // namespace zarn::testing
