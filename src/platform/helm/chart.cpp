@@ -1,0 +1,92 @@
+#include "platform/helm/chart.h"
+
+#include <string_view>
+
+namespace zarn::helm {
+namespace {
+
+using value::Value;
+
+bool HasManifestExtension(std::string_view name) {
+  for (std::string_view ext : {".yaml", ".yml", ".json"}) {
+    if (name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+Value DeepCopy(const Value& v) {
+  switch (v.kind()) {
+    case value::Kind::kList: {
+      std::vector<Value> items;
+      items.reserve(v.AsList()->items.size());
+      for (const Value& item : v.AsList()->items) items.push_back(DeepCopy(item));
+      return Value::NewList(std::move(items), v.AsList()->elem_type);
+    }
+    case value::Kind::kMap: {
+      Value m = Value::NewMap(v.AsMap()->elem_type);
+      for (const auto& [k, item] : v.AsMap()->items) m.AsMap()->items.emplace(k, DeepCopy(item));
+      return m;
+    }
+    case value::Kind::kAnyMap: {
+      Value m = Value::NewAnyMap();
+      for (const auto& [k, item] : v.AsAnyMap()->items) {
+        m.AsAnyMap()->items.emplace_back(k, DeepCopy(item));
+      }
+      return m;
+    }
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+void Chart::AddDependency(std::shared_ptr<Chart> sub) {
+  sub->parent_ = this;
+  dependencies_.push_back(std::move(sub));
+}
+
+void Chart::SetDependencies(std::vector<std::shared_ptr<Chart>> subs) {
+  dependencies_.clear();
+  for (auto& sub : subs) AddDependency(std::move(sub));
+}
+
+std::string Chart::ChartPath() const {
+  if (parent_ == nullptr) return Name();
+  return parent_->ChartPath() + "." + Name();
+}
+
+std::string Chart::ChartFullPath() const {
+  if (parent_ == nullptr) return Name();
+  return parent_->ChartFullPath() + "/charts/" + Name();
+}
+
+std::vector<Chart::CRD> Chart::CRDObjects() const {
+  std::vector<CRD> out;
+  std::string base = ChartFullPath();
+  for (const File& f : files) {
+    if (f.name.starts_with("crds/") && HasManifestExtension(f.name)) {
+      out.push_back({f.name, base + "/" + f.name, &f});
+    }
+  }
+  for (const auto& dep : dependencies_) {
+    std::vector<CRD> sub = dep->CRDObjects();
+    out.insert(out.end(), sub.begin(), sub.end());
+  }
+  return out;
+}
+
+std::shared_ptr<Chart> Chart::Clone() const {
+  auto copy = std::make_shared<Chart>();
+  copy->raw = raw;
+  copy->metadata = metadata;
+  copy->lock = lock;
+  copy->templates = templates;
+  copy->values = DeepCopy(values);
+  copy->schema = schema;
+  copy->files = files;
+  for (const auto& dep : dependencies_) copy->AddDependency(dep->Clone());
+  return copy;
+}
+
+}  // namespace zarn::helm
