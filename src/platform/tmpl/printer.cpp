@@ -591,54 +591,29 @@ class Printer {
       case Kind::kString:
         FmtString(v.AsString(), verb, v);
         return;
-      case Kind::kMap: {
-        const auto& m = *v.AsMap();
-        bool elem_iface = m.elem_type == "interface {}";
-        buf += "map[";
-        bool first = true;
-        for (const auto& [key, item] : m.items) {
-          if (!first) buf += " ";
-          first = false;
-          FmtString(key, verb, Value(key));
-          buf.push_back(':');
-          PrintValue(item, verb, depth + 1, elem_iface);
-        }
-        buf.push_back(']');
-        return;
-      }
-      case Kind::kAnyMap: {
-        const auto& m = *v.AsAnyMap();
-        std::vector<size_t> order(m.items.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-          return value::CompareKeys(m.items[a].first, m.items[b].first) < 0;
-        });
-        buf += "map[";
-        bool first = true;
-        for (size_t i : order) {
-          if (!first) buf += " ";
-          first = false;
-          PrintValue(m.items[i].first, verb, depth + 1, true);
-          buf.push_back(':');
-          PrintValue(m.items[i].second, verb, depth + 1, true);
-        }
-        buf.push_back(']');
-        return;
-      }
-      case Kind::kList: {
+      case Kind::kList:
         if (value::IsByteList(v) && (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' ||
                                      verb == 'v' || verb == 'd')) {
           FmtBytes(v, verb);
           return;
         }
-        const auto& l = *v.AsList();
-        bool elem_iface = l.elem_type == "interface {}";
-        buf.push_back('[');
-        for (size_t i = 0; i < l.items.size(); ++i) {
-          if (i > 0) buf += " ";
-          PrintValue(l.items[i], verb, depth + 1, elem_iface);
-        }
-        buf.push_back(']');
+        [[fallthrough]];
+      case Kind::kMap:
+      case Kind::kAnyMap: {
+        // The structure is the shared %v writer's; everything inside keeps this printer's verb
+        // and flags.
+        bool top = true;
+        value::AppendGoValue(buf, v, [&](std::string&, const Value& x) {
+          if (top) {
+            top = false;
+            return false;
+          }
+          bool container =
+              x.kind() == Kind::kList || x.kind() == Kind::kMap || x.kind() == Kind::kAnyMap;
+          if (container && !(x.kind() == Kind::kList && value::IsByteList(x))) return false;
+          PrintValue(x, verb, depth + 1, true);
+          return true;
+        });
         return;
       }
       case Kind::kObject: {

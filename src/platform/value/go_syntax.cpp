@@ -121,7 +121,83 @@ class Walker {
   const GoSyntaxLeaf& leaf_;
 };
 
+// The %v form.
+void WriteValue(std::string& out, const Value& v, const GoValueLeaf& leaf) {
+  if (leaf && leaf(out, v)) return;
+  switch (v.kind()) {
+    case Kind::kNil:
+      out += "<nil>";
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::kInt:
+    case Kind::kInt64:
+      out += std::to_string(v.AsInt());
+      return;
+    case Kind::kUint64:
+      out += std::to_string(v.AsUint64());
+      return;
+    case Kind::kFloat64:
+      out += golang::FormatFloat(v.AsFloat(), 'g', -1);
+      return;
+    case Kind::kString:
+      out += v.AsString();
+      return;
+    case Kind::kObject:
+      out += v.AsObject()->Format();
+      return;
+    case Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.AsList()->items) {
+        if (!first) out += ' ';
+        first = false;
+        WriteValue(out, item, leaf);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, item] : v.AsMap()->items) {
+        if (!first) out += ' ';
+        first = false;
+        WriteValue(out, Value(k), leaf);
+        out += ':';
+        WriteValue(out, item, leaf);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kAnyMap: {
+      const auto& items = v.AsAnyMap()->items;
+      std::vector<size_t> order(items.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return CompareKeys(items[a].first, items[b].first) < 0;
+      });
+      out += "map[";
+      bool first = true;
+      for (size_t i : order) {
+        if (!first) out += ' ';
+        first = false;
+        WriteValue(out, items[i].first, leaf);
+        out += ':';
+        WriteValue(out, items[i].second, leaf);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+void AppendGoValue(std::string& out, const Value& v, const GoValueLeaf& leaf) {
+  WriteValue(out, v, leaf);
+}
 
 void AppendGoSyntax(std::string& out, const Value& v, bool top, const GoSyntaxLeaf& leaf) {
   Walker(leaf).Write(out, v, top);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Go's %#v (fmt's Go-syntax form) of dynamic values, written once: the template printer's %#v
-// and the YAML libraries' error texts both come here.
+// Go's %v and %#v (fmt's default and Go-syntax forms) of dynamic values, written once: the
+// template printer and the YAML libraries' error texts both come here.
 //
 // The structure is written here: type names and braces ("map[string]interface {}{...}",
 // "[]interface {}{...}"), ", " between items, map keys in fmt's order (key_order.h), nil in an
@@ -28,6 +28,20 @@ void AppendGoSyntax(std::string& out, const Value& v, bool top = true,
 inline std::string GoSyntax(const Value& v) {
   std::string out;
   AppendGoSyntax(out, v);
+  return out;
+}
+
+// Called for every value met by the %v writer, the operand itself included; returns false to let
+// the writer handle it (the structure of lists and maps, or a scalar with no flags).
+using GoValueLeaf = std::function<bool(std::string& out, const Value& v)>;
+
+// Appends the %v text of v: lists as "[a b]", maps as "map[k:v k2:v2]" with keys in fmt's order,
+// nil as "<nil>"; scalars with no flags (true, 12, 1e+06, text as it is, Object::Format()).
+void AppendGoValue(std::string& out, const Value& v, const GoValueLeaf& leaf = nullptr);
+
+inline std::string GoValue(const Value& v) {
+  std::string out;
+  AppendGoValue(out, v);
   return out;
 }
 

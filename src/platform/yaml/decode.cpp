@@ -469,75 +469,6 @@ class StreamDecoder : public EventSink {
 
 std::string FormatFloatV(double f) { return golang::FormatFloat(f, 'g', -1); }
 
-void FormatTo(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case Kind::kNil:
-      out += "<nil>";
-      return;
-    case Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
-      return;
-    case Kind::kInt:
-    case Kind::kInt64:
-      out += std::to_string(v.AsInt());
-      return;
-    case Kind::kUint64:
-      out += std::to_string(v.AsUint64());
-      return;
-    case Kind::kFloat64:
-      out += FormatFloatV(v.AsFloat());
-      return;
-    case Kind::kString:
-      out += v.AsString();
-      return;
-    case Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : v.AsList()->items) {
-        if (!first) out += ' ';
-        first = false;
-        FormatTo(item, out);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::kMap: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, x] : v.AsMap()->items) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        FormatTo(x, out);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::kAnyMap: {
-      std::vector<const std::pair<Value, Value>*> entries;
-      for (const auto& e : v.AsAnyMap()->items) entries.push_back(&e);
-      std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-        return value::CompareKeys(a->first, b->first) < 0;
-      });
-      out += "map[";
-      bool first = true;
-      for (const auto* e : entries) {
-        if (!first) out += ' ';
-        first = false;
-        FormatTo(e->first, out);
-        out += ':';
-        FormatTo(e->second, out);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::kObject:
-      out += v.AsObject()->Format();
-      return;
-  }
-}
-
 Value ToStringMapValue(const Value& v);
 
 Value ToStringMapEntries(const Value& m) {
@@ -657,7 +588,7 @@ Value ToStringMapRecursive(const Value& yaml_map) { return ToStringMapEntries(ya
 
 std::string FormatScalar(const Value& v) {
   std::string out;
-  FormatTo(v, out);
+  value::AppendGoValue(out, v);
   return out;
 }
 
