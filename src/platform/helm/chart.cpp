@@ -7,7 +7,6 @@
 namespace zarn::helm {
 namespace {
 
-
 bool HasManifestExtension(std::string_view name) {
   for (std::string_view ext : {".yaml", ".yml", ".json"}) {
     if (name.ends_with(ext)) return true;

@@ -178,9 +178,8 @@ Result<std::string> ImportField(const Value& entry, const char* field) {
   Value v = it == items.end() ? Value() : it->second;
   if (v.kind() != value::Kind::kString) {
     std::string type = v.IsNil() ? "nil" : v.GoTypeName();
-    return std::unexpected(PlainError(
-        Format("import-values %s: interface conversion: interface {} is %s, not string", field,
-               type)));
+    return std::unexpected(PlainError(Format(
+        "import-values %s: interface conversion: interface {} is %s, not string", field, type)));
   }
   return v.AsString();
 }

@@ -60,8 +60,8 @@ Value CoalesceTablesFullKey(const WarningFn& warn, Value dst, const Value& src,
       if (IsTable(it->second)) {
         CoalesceTablesFullKey(warn, it->second, val, full_key, merge);
       } else {
-        Warn(warn, Format("warning: cannot overwrite table with non table for %s (%v)", full_key,
-                          val));
+        Warn(warn,
+             Format("warning: cannot overwrite table with non table for %s (%v)", full_key, val));
       }
     } else if (IsTable(it->second) && !val.IsNil()) {
       Warn(warn, Format("warning: destination for %s is a table. Ignoring non-table value (%v)",
@@ -115,8 +115,8 @@ void CoalesceGlobals(const WarningFn& warn, const Value& dest, const Value& src,
   } else if (IsTable(*g)) {
     dg = *g;
   } else {
-    Warn(warn, Format("warning: skipping globals because destination %s is not a table.",
-                      kGlobalKey));
+    Warn(warn,
+         Format("warning: skipping globals because destination %s is not a table.", kGlobalKey));
     return;
   }
   Value sg;
@@ -125,8 +125,7 @@ void CoalesceGlobals(const WarningFn& warn, const Value& dest, const Value& src,
   } else if (IsTable(*g)) {
     sg = *g;
   } else {
-    Warn(warn,
-         Format("warning: skipping globals because source %s is not a table.", kGlobalKey));
+    Warn(warn, Format("warning: skipping globals because source %s is not a table.", kGlobalKey));
     return;
   }
 
@@ -186,8 +185,7 @@ Result<Value> Coalesce(const WarningFn& warn, const Chart& chart, const Value& d
 Result<Value> CoalesceRoot(const Chart& chart, const Value& vals, const WarningFn& warn,
                            bool merge) {
   if (!vals.IsNil() && !IsTable(vals)) {
-    return std::unexpected(
-        PlainError(Format("values must be a table, not %s", vals.GoTypeName())));
+    return std::unexpected(PlainError(Format("values must be a table, not %s", vals.GoTypeName())));
   }
   Value copy = vals.IsNil() ? Value::NewMap() : DeepCopyValues(vals);
   return Coalesce(warn, chart, copy, "", merge);
