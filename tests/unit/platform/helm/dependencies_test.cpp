@@ -377,8 +377,9 @@ TEST(ProcessDependenciesTest, AliasesCopyTheMatchingSubChart) {
 
 TEST(ProcessDependenciesTest, WarningsAndErrors) {
   auto make = [](std::string deps) {
-    return MakeChart("parent", "0.1.0", "", deps,
-                     {MakeChart("a", "1.0.0", "flag: maybe\nenabled: true")});
+    return MakeChart(
+        "parent", "0.1.0", "", deps,
+        {MakeChart("a", "1.0.0", "flag: maybe\nenabled: true"), MakeChart("b", "1.0.0", "")});
   };
   std::vector<std::string> warnings;
   auto chart = make(R"(
@@ -387,12 +388,15 @@ TEST(ProcessDependenciesTest, WarningsAndErrors) {
   tags: [t1]
   condition: a.flag,a.missing,a.enabled
   import-values: [gone, {child: nope, parent: x}]
+- {name: b, version: 1.0.0, tags: [t1]}
 )");
   ASSERT_TRUE(ProcessDependencies(*chart, Values("tags: {t1: yes please}"),
                                   [&](const std::string& w) { warnings.push_back(w); }));
-  EXPECT_EQ(chart->dependencies().size(), 1u);
+  // A tag that is neither true nor false leaves the dependency enabled.
+  EXPECT_EQ(chart->dependencies().size(), 2u);
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Warning: Tag 't1' for chart a returned non-bool value",
+                          "Warning: Tag 't1' for chart b returned non-bool value",
                           "Warning: Condition path 'a.flag' for chart a returned non-bool value",
                           "Warning: ImportValues missing table: \"exports\" is not a table",
                           "Warning: ImportValues missing table from chart a: \"nope\" is not a "
