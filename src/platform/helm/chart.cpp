@@ -2,41 +2,16 @@
 
 #include <string_view>
 
+#include "platform/helm/values.h"
+
 namespace zarn::helm {
 namespace {
-
-using value::Value;
 
 bool HasManifestExtension(std::string_view name) {
   for (std::string_view ext : {".yaml", ".yml", ".json"}) {
     if (name.ends_with(ext)) return true;
   }
   return false;
-}
-
-Value DeepCopy(const Value& v) {
-  switch (v.kind()) {
-    case value::Kind::kList: {
-      std::vector<Value> items;
-      items.reserve(v.AsList()->items.size());
-      for (const Value& item : v.AsList()->items) items.push_back(DeepCopy(item));
-      return Value::NewList(std::move(items), v.AsList()->elem_type);
-    }
-    case value::Kind::kMap: {
-      Value m = Value::NewMap(v.AsMap()->elem_type);
-      for (const auto& [k, item] : v.AsMap()->items) m.AsMap()->items.emplace(k, DeepCopy(item));
-      return m;
-    }
-    case value::Kind::kAnyMap: {
-      Value m = Value::NewAnyMap();
-      for (const auto& [k, item] : v.AsAnyMap()->items) {
-        m.AsAnyMap()->items.emplace_back(k, DeepCopy(item));
-      }
-      return m;
-    }
-    default:
-      return v;
-  }
 }
 
 }  // namespace
@@ -82,7 +57,7 @@ std::shared_ptr<Chart> Chart::Clone() const {
   copy->metadata = metadata;
   copy->lock = lock;
   copy->templates = templates;
-  copy->values = DeepCopy(values);
+  copy->values = DeepCopyValues(values);
   copy->schema = schema;
   copy->files = files;
   for (const auto& dep : dependencies_) copy->AddDependency(dep->Clone());
