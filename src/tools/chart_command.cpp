@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "tools/chart_reader.h"
+#include "platform/helm/chart_file_reader.h"
 
 namespace zarn::tools {
 namespace {
@@ -34,12 +34,12 @@ int RunMetadata(const std::vector<std::string>& args, std::ostream& out, std::os
 }  // namespace
 
 Result<deployment::HelmChartDeployment> LoadChartDeployment(const std::string& chart_path) {
-  auto text = ReadChartFile(chart_path, "Chart.yaml");
+  auto text = helm::ReadChartFile(chart_path, "Chart.yaml");
   if (!text) {
     return std::unexpected(
         WithInternal(Wrap(text.error(), "failed to read the chart"), chart_path));
   }
-  auto fields = ParseChartYAMLFields(*text);
+  auto fields = helm::ParseChartYAMLFields(*text);
   if (!fields) {
     return std::unexpected(
         WithInternal(Wrap(fields.error(), "failed to parse Chart.yaml"), chart_path));

@@ -1,8 +1,8 @@
 #pragma once
 
 // Reading single files of a chart, from a chart archive (.tgz) or a chart directory, with the
-// path rules and size limits of Helm's chart loader. This is the small reader the command-line
-// tools need before a full chart is loaded.
+// path rules and size limits of the chart loader (chart_archive.h), for callers that need a few
+// fields of Chart.yaml and not the whole chart.
 //
 // In an archive, the first path component of every entry is dropped whatever its name (it is the
 // chart's folder by convention), so "mychart/Chart.yaml" is the chart's Chart.yaml and
@@ -16,24 +16,24 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/helm/chart_archive.h"
 
-namespace zarn::tools {
+namespace zarn::helm {
 
-// Helm's limits: any one file of a chart, and the decompressed total of one archive.
-inline constexpr size_t kMaxChartFileSize = 5 * 1024 * 1024;
-inline constexpr size_t kMaxChartArchiveSize = 100 * 1024 * 1024;
+// The loader's limits under their older names.
+inline constexpr size_t kMaxChartFileSize = kMaxDecompressedFileSize;
+inline constexpr size_t kMaxChartArchiveSize = kMaxDecompressedChartSize;
 
 // Reads the file `name` (a clean relative path such as "Chart.yaml") of the chart at `chart_path`,
 // a directory or a gzip-compressed tar archive. Errors (plain technical texts):
 //   "open <path>: ..." for a path that cannot be read,
 //   "file '<path>' does not appear to be a gzipped archive" for a file that is not gzip,
-//   "chart illegally contains absolute paths", "chart illegally contains content outside the base
-//   directory: \"<entry>\"", "chart illegally references parent directory", "chart contains
-//   illegally named files",
-//   "decompressed chart is larger than the maximum file size 104857600",
-//   "decompressed chart file \"<name>\" is larger than the maximum file size 5242880",
-//   "no files in chart archive", "<name> file is missing", and libarchive's text for a broken
-//   archive.
+//   "chart illegally contains absolute paths", "chart yaml not in base directory", "chart illegally
+//   contains content outside the base directory: \"<entry>\"", "chart illegally references parent
+//   directory", "chart contains illegally named files", "decompressed chart is larger than the
+//   maximum file size 104857600", "decompressed chart file \"<name>\" is larger than the maximum
+//   file size 5242880", "no files in chart archive", "<name> file is missing", and libarchive's
+//   text for a broken archive.
 [[nodiscard]] Result<std::string> ReadChartFile(const std::string& chart_path,
                                                 std::string_view name);
 
@@ -52,4 +52,4 @@ struct ChartYAMLFields {
 // belongs.
 [[nodiscard]] Result<ChartYAMLFields> ParseChartYAMLFields(std::string_view text);
 
-}  // namespace zarn::tools
+}  // namespace zarn::helm

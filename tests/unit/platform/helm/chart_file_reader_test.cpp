@@ -1,4 +1,4 @@
-#include "tools/chart_reader.h"
+#include "platform/helm/chart_file_reader.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "support/fixture.h"
 
-namespace zarn::tools {
+namespace zarn::helm {
 namespace {
 
 using testing::ArchiveEntry;
@@ -167,4 +167,4 @@ TEST(ParseChartYAMLFieldsTest, AsHelmsLoaderReadsThem) {
 }
 
 }  // namespace
-}  // namespace zarn::tools
+}  // namespace zarn::helm
