@@ -47,21 +47,31 @@ Error TypeError(const Value& v, std::string_view field, std::string_view type) {
                     std::string(type));
 }
 
-// A string field of the head: null leaves it empty, anything but a string is a type error.
+// A string field of the head. sigs.k8s.io/yaml turns scalars aimed at a string field into
+// their text (5 -> "5"); null leaves the field empty; lists and maps are type errors.
+Result<std::string> StringOf(const Value& v, std::string_view field) {
+  if (v.IsNil()) return std::string();
+  if (v.kind() == Kind::kString) return v.AsString();
+  if (auto text = yaml::CoerceToJSONString(v)) return *text;
+  return std::unexpected(TypeError(v, field, "string"));
+}
+
 Result<void> StringField(const value::MapData& m, const std::string& key, std::string_view field,
                          std::string* out) {
   auto it = m.items.find(key);
-  if (it == m.items.end() || it->second.IsNil()) return {};
-  if (it->second.kind() != Kind::kString) {
-    return std::unexpected(TypeError(it->second, field, "string"));
-  }
-  *out = it->second.AsString();
+  if (it == m.items.end()) return {};
+  ZARN_ASSIGN_OR_RETURN(*out, StringOf(it->second, field));
   return {};
 }
 
 // sigs.k8s.io/yaml Unmarshal into SimpleHead.
 Result<SimpleHead> ReadHead(std::string_view doc) {
-  ZARN_ASSIGN_OR_RETURN(Value v, yaml::Unmarshal(doc));
+  auto json = [&]() -> Result<Value> {
+    ZARN_ASSIGN_OR_RETURN(Value v2, yaml::UnmarshalV2(doc));
+    return yaml::ToJSONCompatible(v2);
+  }();
+  if (!json) return std::unexpected(PlainWrap(json.error(), "error converting YAML to JSON"));
+  Value v = std::move(*json);
   SimpleHead head;
   if (v.IsNil()) return head;
   if (v.kind() != Kind::kMap) {
@@ -89,14 +99,7 @@ Result<SimpleHead> ReadHead(std::string_view doc) {
         TypeError(an->second, "SimpleHead.metadata.annotations", "map[string]string"));
   }
   for (const auto& [k, val] : an->second.AsMap()->items) {
-    if (val.IsNil()) {
-      head.annotations[k] = "";
-      continue;
-    }
-    if (val.kind() != Kind::kString) {
-      return std::unexpected(TypeError(val, "SimpleHead.metadata.annotations", "string"));
-    }
-    head.annotations[k] = val.AsString();
+    ZARN_ASSIGN_OR_RETURN(head.annotations[k], StringOf(val, "SimpleHead.metadata.annotations"));
   }
   return head;
 }
