@@ -1,0 +1,255 @@
+// The engine and `helm template`'s output against Helm 3.16.1's own answers for the fixture
+// charts in tests/fixtures/helm/engine (goldens made by its regen.sh).
+//
+// The charts are read by a small stand-in reader below (Chart.yaml fields the fixtures use,
+// values.yaml, templates/, crds/, other files, charts/<sub>), and the values are "coalesced" by
+// putting each sub-chart's defaults under its name when the parent gives none: enough for these
+// fixtures, not a chart loader.
+
+#include "platform/helm/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/helm/files.h"
+#include "platform/helm/manifests.h"
+#include "platform/yaml/yaml.h"
+#include "support/source.h"
+
+namespace zarn::helm {
+namespace {
+
+namespace fs = std::filesystem;
+using value::Value;
+
+std::string Str(const Value& m, const char* key) {
+  auto it = m.AsMap()->items.find(key);
+  return it == m.AsMap()->items.end() ? "" : it->second.AsString();
+}
+
+std::shared_ptr<Chart> ReadFixtureChart(const fs::path& dir) {
+  auto c = std::make_shared<Chart>();
+  auto meta = yaml::Unmarshal(testing::ReadFile((dir / "Chart.yaml").string()));
+  EXPECT_TRUE(meta.has_value());
+  c->metadata.api_version = Str(*meta, "apiVersion");
+  c->metadata.name = Str(*meta, "name");
+  c->metadata.version = Str(*meta, "version");
+  c->metadata.app_version = Str(*meta, "appVersion");
+  c->metadata.description = Str(*meta, "description");
+  c->metadata.type = Str(*meta, "type");
+  if (auto it = meta->AsMap()->items.find("keywords"); it != meta->AsMap()->items.end()) {
+    for (const auto& k : it->second.AsList()->items) c->metadata.keywords.push_back(k.AsString());
+  }
+  if (auto it = meta->AsMap()->items.find("annotations"); it != meta->AsMap()->items.end()) {
+    for (const auto& [k, v] : it->second.AsMap()->items) c->metadata.annotations[k] = v.AsString();
+  }
+  if (fs::exists(dir / "values.yaml")) {
+    c->values = *yaml::Unmarshal(testing::ReadFile((dir / "values.yaml").string()));
+  }
+  std::vector<fs::path> paths;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) paths.push_back(e.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    std::string rel = fs::relative(p, dir).generic_string();
+    if (rel.starts_with("charts/") || rel == "Chart.yaml" || rel == "values.yaml") continue;
+    File f{rel, testing::ReadFile(p.string())};
+    (rel.starts_with("templates/") ? c->templates : c->files).push_back(f);
+  }
+  if (fs::exists(dir / "charts")) {
+    std::vector<fs::path> subs;
+    for (const auto& e : fs::directory_iterator(dir / "charts")) subs.push_back(e.path());
+    std::sort(subs.begin(), subs.end());
+    for (const auto& s : subs) c->AddDependency(ReadFixtureChart(s));
+  }
+  return c;
+}
+
+Value FixtureValues(const Chart& c) {
+  Value v = c.values.kind() == value::Kind::kMap ? c.values : Value::NewMap();
+  for (const auto& sub : c.dependencies()) {
+    if (!v.AsMap()->items.contains(sub->Name())) {
+      v.AsMap()->items[sub->Name()] = FixtureValues(*sub);
+    }
+  }
+  return v;
+}
+
+struct Flags {
+  TemplateOptions options;
+  std::string kube_version;
+  std::vector<std::string> api_versions;
+};
+
+// What `helm template CHART` prints: stdout, or "Error: ...\n" as on stderr.
+std::string HelmTemplate(const std::string& chart_name, const Flags& flags) {
+  auto chart = ReadFixtureChart(testing::SourcePath("tests/fixtures/helm/engine/" + chart_name));
+  auto caps = WithOverrides(DefaultCapabilities(), flags.kube_version, flags.api_versions);
+  EXPECT_TRUE(caps.has_value());
+  RenderValues values{FixtureValues(*chart), ReleaseInfo{"release-name", "default"}, *caps};
+  auto rendered = Render(*chart, values);
+  if (!rendered) return "Error: " + rendered.error().Text() + std::string(kDebugHint) + "\n";
+  auto out = TemplateOutput(*chart, *rendered, flags.options);
+  if (!out) return "Error: " + out.error().Text() + "\n";
+  return *out;
+}
+
+TEST(HelmTemplateTest, MatchesHelmForFixtureCharts) {
+  struct Case {
+    std::string name;
+    std::string chart;
+    Flags flags;
+  };
+  Flags crds, skip_tests, no_hooks, show_only, show_missing, kube;
+  crds.options.include_crds = true;
+  skip_tests.options.skip_tests = true;
+  no_hooks.options.disable_hooks = true;
+  show_only.options.show_only = {"templates/configmap.yaml", "charts/*/templates/*.yaml"};
+  show_missing.options.show_only = {"templates/none.yaml"};
+  kube.kube_version = "1.29.4-eks";
+  kube.api_versions = {"example.com/v1"};
+  kube.options.show_only = {"templates/configmap.yaml"};
+  const std::vector<Case> cases = {
+      {"parent", "parent", {}},
+      {"parent-crds", "parent", crds},
+      {"parent-skip-tests", "parent", skip_tests},
+      {"parent-no-hooks", "parent", no_hooks},
+      {"parent-show-only", "parent", show_only},
+      {"parent-show-missing", "parent", show_missing},
+      {"parent-kube", "parent", kube},
+      {"required", "required", {}},
+      {"parse-error", "parse-error", {}},
+      {"nil-field", "nil-field", {}},
+      {"bad-weight", "bad-weight", {}},
+      {"fail-in-include", "fail-in-include", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string golden = "tests/fixtures/helm/engine/golden/" + c.name;
+    std::string want = testing::ReadSourceFile(golden + ".out");
+    if (want.empty()) want = testing::ReadSourceFile(golden + ".err");
+    EXPECT_EQ(HelmTemplate(c.chart, c.flags), want);
+  }
+}
+
+TEST(EngineTest, RendersEveryNonPartialFileKeyedByPath) {
+  auto chart = ReadFixtureChart(testing::SourcePath("tests/fixtures/helm/engine/parent"));
+  RenderValues values{FixtureValues(*chart), ReleaseInfo{"r", "ns"}, DefaultCapabilities()};
+  auto rendered = Render(*chart, values);
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().Text();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : *rendered) keys.push_back(k);
+  // NOTES.txt and blank files are rendered; partials and the library chart's cm.yaml are not.
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "parent/charts/sub/templates/service.yaml", "parent/templates/NOTES.txt",
+                      "parent/templates/configmap.yaml", "parent/templates/empty.yaml",
+                      "parent/templates/hooks.yaml", "parent/templates/kinds.yaml"}));
+  EXPECT_EQ(rendered->at("parent/templates/NOTES.txt"), "Thanks for installing parent.\n");
+}
+
+TEST(EngineTest, UpgradeReleaseAndStrictMode) {
+  Chart c;
+  c.metadata.name = "c";
+  c.templates = {{"templates/a.txt",
+                  "{{ .Release.Revision }} {{ .Release.IsUpgrade }} "
+                  "{{ .Release.IsInstall }} {{ .Values.missing }}"}};
+  RenderValues values{Value::NewMap(), ReleaseInfo{"r", "ns", 3, false, true},
+                      DefaultCapabilities()};
+  auto lenient = Render(c, values);
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->at("c/templates/a.txt"), "3 true false ");
+
+  EngineOptions strict;
+  strict.strict = true;
+  auto failed = Render(c, values, strict);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(),
+            // The column is the chain's second field, where Go's parser places the node.
+            "template: c/templates/a.txt:1:84: executing \"c/templates/a.txt\" at "
+            "<.Values.missing>: map has no entry for key \"missing\"");
+}
+
+TEST(EngineTest, FilesLinesOfAnEmptyFileFailsAsGoPanics) {
+  Chart c;
+  c.metadata.name = "c";
+  c.files = {{"empty.txt", ""}};
+  c.templates = {{"templates/a.yaml", "{{ .Files.Lines \"empty.txt\" }}"}};
+  auto r = Render(c, RenderValues{Value::NewMap(), {}, DefaultCapabilities()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("error calling Lines: runtime error: index out of range [-1]"),
+            std::string::npos)
+      << r.error().Text();
+}
+
+TEST(FilesTest, GlobMatching) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    std::optional<bool> want;
+  };
+  const std::vector<Case> cases = {
+      {"files/*", "files/a.txt", true},
+      {"files/*", "files/sub/a.txt", false},
+      {"files/**", "files/sub/a.txt", true},
+      {"**.conf", "config/x.conf", true},
+      {"*.conf", "config/x.conf", false},
+      {"files/?.txt", "files/a.txt", true},
+      {"files/?.txt", "files/ab.txt", false},
+      {"[ab]*", "b.txt", true},
+      {"[!ab]*", "b.txt", false},
+      {"[a-c].txt", "c.txt", true},
+      {"{files,config}/*", "config/x.conf", true},
+      {"{files,config}/*", "other/x.conf", false},
+      {"a\\*", "a*", true},
+      {"a\\*", "ab", false},
+      {"[ab", "a", std::nullopt},
+      {"{a,b", "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.name);
+    EXPECT_EQ(FilesGlobMatch(c.pattern, c.name), c.want);
+  }
+}
+
+TEST(CapabilitiesTest, ReleaseDefaultsAndOverrides) {
+  Capabilities caps = DefaultCapabilities();
+  EXPECT_EQ(caps.kube_version.version, "v1.31.0");
+  EXPECT_EQ(caps.kube_version.major, "1");
+  EXPECT_EQ(caps.kube_version.minor, "31");
+  EXPECT_EQ(caps.helm_version.version, "v3.16.1");
+  EXPECT_EQ(caps.helm_version.git_commit, "5a5449dc42be07001fd5771d56429132984ab3ab");
+  EXPECT_EQ(caps.helm_version.git_tree_state, "clean");
+  EXPECT_EQ(caps.helm_version.go_version, "go1.22.7");
+  ASSERT_EQ(caps.api_versions.size(), 55u);
+  EXPECT_TRUE(caps.HasAPIVersion("apps/v1"));
+  EXPECT_FALSE(caps.HasAPIVersion("apps/v1/Deployment"));
+
+  auto eks = ParseKubeVersion("v1.29.4-eks+build");
+  ASSERT_TRUE(eks.has_value());
+  EXPECT_EQ(eks->version, "v1.29.4-eks+build");
+  EXPECT_EQ(eks->minor, "29");
+  auto short_form = ParseKubeVersion("1.30");
+  ASSERT_TRUE(short_form.has_value());
+  EXPECT_EQ(short_form->version, "v1.30.0");
+
+  auto bad = WithOverrides(caps, "one.two", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "invalid kube version 'one.two': Invalid Semantic Version");
+
+  Chart c;
+  c.metadata.name = "c";
+  c.templates = {{"templates/a.txt",
+                  "{{ .Capabilities.HelmVersion }}|{{ .Capabilities.KubeVersion.String }}|"
+                  "{{ .Capabilities.HelmVersion | toJson }}"}};
+  auto r = Render(c, RenderValues{Value::NewMap(), {}, caps});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->at("c/templates/a.txt"),
+            "{v3.16.1 5a5449dc42be07001fd5771d56429132984ab3ab clean go1.22.7}|v1.31.0|"
+            "{\"git_commit\":\"5a5449dc42be07001fd5771d56429132984ab3ab\",\"git_tree_state\":"
+            "\"clean\",\"go_version\":\"go1.22.7\",\"version\":\"v3.16.1\"}");
+}
+
+}  // namespace
+}  // namespace zarn::helm
