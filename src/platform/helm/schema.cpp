@@ -301,6 +301,7 @@ Result<std::vector<SchemaProblem>> ValidateJSONSchema(std::string_view schema_js
 
   valijson::Schema schema;
   valijson::ValidationResults results;
+  bool valid = false;
   try {
     valijson::SchemaParser parser(draft == SchemaDraft::kDraft4 ? valijson::SchemaParser::kDraft4
                                                                 : valijson::SchemaParser::kDraft7);
@@ -308,7 +309,7 @@ Result<std::vector<SchemaProblem>> ValidateJSONSchema(std::string_view schema_js
     parser.populateSchema(schema_adapter, schema);
     valijson::Validator validator;
     valijson::adapters::NlohmannJsonAdapter target(instance);
-    validator.validate(schema, target, &results);
+    valid = validator.validate(schema, target, &results);
   } catch (const std::exception& e) {
     return std::unexpected(Errorf("unable to load schema: {}", e.what()));
   }
@@ -316,6 +317,7 @@ Result<std::vector<SchemaProblem>> ValidateJSONSchema(std::string_view schema_js
   std::vector<std::pair<std::vector<std::string>, std::string>> raw;
   std::vector<std::string> fields;
   std::vector<int> rank;
+  std::vector<SchemaProblem> summaries;  // the lines Reword drops
   for (const auto& err : results) {
     std::vector<std::string> path;
     std::string field;
@@ -328,7 +330,10 @@ Result<std::vector<SchemaProblem>> ValidateJSONSchema(std::string_view schema_js
     if (field.empty()) field = "(root)";
     std::string text;
     const Json* sub = SchemaAt(schema_doc, path, instance);
-    if (!Reword(err.description, field, sub, InstanceAt(instance, path), &text)) continue;
+    if (!Reword(err.description, field, sub, InstanceAt(instance, path), &text)) {
+      summaries.push_back({field, err.description});
+      continue;
+    }
     int r = -1;
     if (err.description.starts_with("Missing required property '") && sub &&
         sub->contains("required") && (*sub)["required"].is_array()) {
@@ -341,6 +346,11 @@ Result<std::vector<SchemaProblem>> ValidateJSONSchema(std::string_view schema_js
     rank.push_back(r);
     raw.emplace_back(std::move(path), std::move(text));
     fields.push_back(std::move(field));
+  }
+  if (!valid && raw.empty()) {
+    // A false schema fails without a line of its own; the summaries say where.
+    if (summaries.empty()) summaries.push_back({"(root)", "False always fails validation"});
+    return summaries;
   }
   return ParentsFirst(raw, fields, rank);
 }
