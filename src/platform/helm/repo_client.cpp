@@ -1,6 +1,7 @@
 #include "platform/helm/repo_client.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +50,7 @@ std::optional<std::string> Origin(const std::string& url) {
 
 struct Transfer {
   std::function<bool(const char*, size_t)> sink;
+  std::function<void(size_t)> expect;  // told the announced body size of a 200 answer
   size_t received = 0;
   size_t cap = 0;
   bool over_cap = false;
@@ -83,6 +85,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     t->status_line = std::string(rest);
     t->status = std::atol(t->status_line.c_str());
+  } else if (t->status == 200 && t->expect && line.size() > 15 &&
+             strncasecmp(line.data(), "content-length:", 15) == 0) {
+    size_t n = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+    if (n <= t->cap) t->expect(n);
   }
   return size * n;
 }
@@ -130,11 +136,12 @@ RepoClient::RepoClient(RepoEntry entry, FetchLimits limits, std::string user_age
 namespace {
 
 Result<void> Get(const RepoEntry& entry, const FetchLimits& limits, const std::string& agent,
-                 const std::string& url, const std::function<bool(const char*, size_t)>& sink) {
+                 const std::string& url, const std::function<bool(const char*, size_t)>& sink,
+                 const std::function<void(size_t)>& expect = {}) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(Errorf("Get \"{}\": cannot start a transfer", url));
   CURL* c = curl.get();
-  Transfer t{.sink = sink, .cap = limits.max_body_bytes};
+  Transfer t{.sink = sink, .expect = expect, .cap = limits.max_body_bytes};
   char curl_error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
@@ -240,10 +247,14 @@ Result<void> WriteWhole(const std::string& path, std::string_view data) {
 
 Result<std::string> RepoClient::Fetch(const std::string& url) const {
   std::string body;
-  ZARN_TRY(Get(entry_, limits_, user_agent_, url, [&](const char* d, size_t n) {
-    body.append(d, n);
-    return true;
-  }));
+  // Reserving the announced size keeps the peak at one copy of the body.
+  ZARN_TRY(Get(
+      entry_, limits_, user_agent_, url,
+      [&](const char* d, size_t n) {
+        body.append(d, n);
+        return true;
+      },
+      [&](size_t n) { body.reserve(n); }));
   return body;
 }
 
