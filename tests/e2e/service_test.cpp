@@ -1,28 +1,20 @@
 // The service binary, started as a process on a free loopback port.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "support/process.h"
+#include "support/source.h"
 #include "unit/platform/http/http_test_util.h"
-
-extern char** environ;
 
 namespace zarn {
 namespace {
@@ -41,79 +33,29 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The service as a child process with its standard error in a file. Stopped by its process id.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& listen_address, const std::filesystem::path& stderr_path)
-      : stderr_path_(stderr_path) {
-    const char* dir = std::getenv("ZARN_BINARY_DIR");
-    if (dir == nullptr) {
-      ADD_FAILURE() << "ZARN_BINARY_DIR is not set (run through ctest)";
-      return;
-    }
-    std::string binary = std::string(dir) + "/bin/zarn-deployment-service";
+  ServiceProcess(const std::string& listen_address, const std::filesystem::path& stderr_path) {
+    std::string binary = testing::BinaryPath("bin/zarn-deployment-service");
     if (!std::filesystem::exists(binary)) {
       ADD_FAILURE() << binary << " is missing; build the zarn-deployment-service target";
       return;
     }
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS=")) {
-        env_text.emplace_back(*e);
-      }
-    }
-    env_text.push_back("ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS=" + listen_address);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {binary.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn " << binary << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0 && !exit_status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    testing::ChildOptions options;
+    options.env = {"ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS=" + listen_address};
+    options.stderr_path = stderr_path;
+    if (!child_.Start({binary}, options)) ADD_FAILURE() << child_.error();
   }
 
   // The exit status once the process has ended within `deadline`, else nothing.
-  std::optional<int> WaitExit(std::chrono::milliseconds deadline) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (pid_ > 0 && !exit_status_) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return exit_status_;
-  }
+  std::optional<int> WaitExit(std::chrono::milliseconds deadline) { return child_.Wait(deadline); }
 
   // Waits until the port takes connections, failing if the process ends first.
   bool WaitReady(int port) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
-      if (WaitExit(0ms)) return false;
+      if (child_.pid() <= 0 || WaitExit(0ms)) return false;
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -127,16 +69,12 @@ class ServiceProcess {
     return false;
   }
 
-  void Terminate() {
-    if (pid_ > 0 && !exit_status_) ::kill(pid_, SIGTERM);
-  }
+  void Terminate() { child_.Signal(SIGTERM); }
 
-  std::string Stderr() const { return ReadFile(stderr_path_); }
+  std::string Stderr() const { return child_.Stderr(); }
 
  private:
-  std::filesystem::path stderr_path_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;
+  testing::ChildProcess child_;
 };
 
 class ServiceTest : public ::testing::Test {

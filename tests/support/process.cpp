@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <thread>
+
+#include "support/source.h"
 
 extern char** environ;
 
@@ -27,7 +32,8 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> Environment(const ProcessOptions& o) {
+std::vector<std::string> Environment(const std::vector<std::string>& set,
+                                     const std::vector<std::string>& unset) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -35,8 +41,8 @@ std::vector<std::string> Environment(const ProcessOptions& o) {
     if (eq == std::string::npos) continue;
     env[entry.substr(0, eq)] = entry;
   }
-  for (const std::string& name : o.unset_env) env.erase(name);
-  for (const std::string& entry : o.env) env[entry.substr(0, entry.find('='))] = entry;
+  for (const std::string& name : unset) env.erase(name);
+  for (const std::string& entry : set) env[entry.substr(0, entry.find('='))] = entry;
   std::vector<std::string> out;
   for (auto& [name, entry] : env) out.push_back(std::move(entry));
   return out;
@@ -67,7 +73,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   std::vector<char*> c_args;
   for (std::string& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
-  std::vector<std::string> env = Environment(options);
+  std::vector<std::string> env = Environment(options.env, options.unset_env);
   std::vector<char*> c_env;
   for (std::string& e : env) c_env.push_back(e.data());
   c_env.push_back(nullptr);
@@ -141,6 +147,100 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   return r;
+}
+
+ChildProcess::~ChildProcess() {
+  (void)Stop();
+  if (own_stderr_) std::remove(stderr_path_.c_str());
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
+  if (pid_ > 0 && !status_) {
+    error_ = "a child is already running";
+    return false;
+  }
+  if (argv.empty()) {
+    error_ = "no program given";
+    return false;
+  }
+  if (own_stderr_) std::remove(stderr_path_.c_str());
+  own_stderr_ = options.stderr_path.empty();
+  stderr_path_ = options.stderr_path;
+  if (own_stderr_) {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "zarn-child-stderr-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+      error_ = std::string("mkstemp: ") + std::strerror(errno);
+      own_stderr_ = false;
+      return false;
+    }
+    ::close(fd);
+    stderr_path_ = tmpl;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (std::string& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+  std::vector<std::string> env = Environment(options.env, options.unset_env);
+  std::vector<char*> c_env;
+  for (std::string& e : env) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error_ = "cannot start " + args[0] + ": " + std::strerror(rc);
+    pid_ = -1;
+    return false;
+  }
+  pid_ = pid;
+  status_.reset();
+  error_.clear();
+  return true;
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0 && !status_) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+void ChildProcess::Signal(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || status_) return status_;
+  Signal(SIGTERM);
+  if (Wait(grace)) return status_;
+  Signal(SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
+std::string ChildProcess::Stderr() const {
+  return stderr_path_.empty() ? "" : ReadFile(stderr_path_);
 }
 
 }  // namespace zarn::testing

@@ -1,7 +1,4 @@
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fixture.h"
+#include "support/process.h"
+#include "support/source.h"
 #include "tools/chart_command.h"
 
 namespace zarn::tools {
@@ -48,48 +47,22 @@ RunResult RunInProcess(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The build folder: ZARN_BINARY_DIR when set, else the parent of the folder holding this test
-// program (tests are built into <build>/tests/).
-std::string BinaryDir() {
-  if (const char* dir = std::getenv("ZARN_BINARY_DIR")) return dir;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return self.parent_path().parent_path().string();
-}
-
-// Runs the built zarn-chart program, with stdout and stderr captured in files.
-RunResult RunBinary(const std::vector<std::string>& args, const TempDir& dir) {
+// Runs the built zarn-chart program.
+RunResult RunBinary(const std::vector<std::string>& args) {
   RunResult r;
-  std::string program = BinaryDir() + "/bin/zarn-chart";
+  std::string program = testing::BinaryPath("bin/zarn-chart");
   if (!std::filesystem::exists(program)) {
     ADD_FAILURE() << program << " is missing: build the zarn-chart target first";
     return r;
   }
-  std::string cmd = Quote(program);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  cmd += " >" + Quote(dir / "stdout") + " 2>" + Quote(dir / "stderr");
-  int status = std::system(cmd.c_str());
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadAll(dir / "stdout");
-  r.err = ReadAll(dir / "stderr");
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ProcessResult p = testing::RunProcess(argv);
+  EXPECT_TRUE(p.started) << p.error;
+  EXPECT_FALSE(p.timed_out);
+  r.status = p.exit_status;
+  r.out = p.out;
+  r.err = p.err;
   return r;
 }
 
@@ -101,7 +74,7 @@ TEST(ZarnChartTest, MetadataOfArchiveAndDirectory) {
   WriteFile(dir / "src/shop/Chart.yaml", kShopChart);
   for (const std::string& chart : {dir / "shop-2.1.0.tgz", dir / "src/shop"}) {
     SCOPED_TRACE(chart);
-    RunResult r = RunBinary({"metadata", chart}, dir);
+    RunResult r = RunBinary({"metadata", chart});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kShopJSON);
     EXPECT_EQ(r.err, "");
@@ -172,7 +145,7 @@ TEST(ZarnChartTest, Failures) {
     }
   }
   // The program itself exits 1 with the message on stderr.
-  RunResult r = RunBinary({"metadata", dir / "badversion"}, dir);
+  RunResult r = RunBinary({"metadata", dir / "badversion"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: invalid chart-version (web/one): Invalid Semantic Version\n");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/golang/quote.h"
-#include "unit/platform/golang/golang_test_support.h"
+#include "support/golden.h"
 
 namespace zarn::golang {
 namespace {
@@ -20,11 +20,11 @@ TEST(Base64Test, MatchesGo) {
                                                            {"url", Base64Encoding::kURL},
                                                            {"rawstd", Base64Encoding::kRawStd},
                                                            {"rawurl", Base64Encoding::kRawURL}};
-  std::vector<std::string> rows = testing::ReadGoldenLines("base64.tsv");
+  std::vector<std::string> rows = zarn::testing::ReadGoldenLines("golang/base64.tsv");
   ASSERT_GT(rows.size(), 100u);
   for (const std::string& row : rows) {
     SCOPED_TRACE(row);
-    std::vector<std::string> c = testing::SplitTabs(row);
+    std::vector<std::string> c = zarn::testing::SplitTabs(row);
     ASSERT_EQ(c.size(), 4u);
     Base64Encoding enc = encodings.at(c[1]);
     Result<std::string> in = Unquote(c[2]);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/golang/quote.h"
-#include "unit/platform/golang/golang_test_support.h"
+#include "support/golden.h"
 
 namespace zarn::golang {
 namespace {
@@ -26,7 +26,7 @@ TEST(PathTest, Clean) {
 // Clean, Base, Dir, Ext, IsAbs and Match against the Go reference program's answers
 // (tests/reference/golden/golang/path.tsv): texts in Go quoting, one call a row.
 TEST(PathTest, MatchesGo) {
-  std::vector<std::string> rows = testing::ReadGoldenLines("path.tsv");
+  std::vector<std::string> rows = zarn::testing::ReadGoldenLines("golang/path.tsv");
   ASSERT_GT(rows.size(), 100u);
   auto unquote = [](const std::string& s) {
     Result<std::string> r = Unquote(s);
@@ -35,7 +35,7 @@ TEST(PathTest, MatchesGo) {
   };
   for (const std::string& row : rows) {
     SCOPED_TRACE(row);
-    std::vector<std::string> c = testing::SplitTabs(row);
+    std::vector<std::string> c = zarn::testing::SplitTabs(row);
     ASSERT_GE(c.size(), 3u);
     const std::string& op = c[0];
     std::string in = unquote(c[1]);

@@ -9,7 +9,7 @@
 
 #include "platform/golang/quote.h"
 #include "platform/golang/strings.h"
-#include "unit/platform/golang/golang_test_support.h"
+#include "support/golden.h"
 
 namespace zarn::golang {
 namespace {
@@ -26,10 +26,10 @@ std::string FromHex(const std::string& hex) {
 std::string TabMarked(std::string_view s) { return ReplaceAll(s, "\t", "\u2409"); }
 
 TEST(QuoteTest, MatchesGoForRunesOfEveryKind) {
-  std::vector<std::string> rows = testing::ReadGoldenLines("quote.tsv");
+  std::vector<std::string> rows = zarn::testing::ReadGoldenLines("golang/quote.tsv");
   ASSERT_GT(rows.size(), 100u);
   for (const std::string& row : rows) {
-    std::vector<std::string> c = testing::SplitTabs(row);
+    std::vector<std::string> c = zarn::testing::SplitTabs(row);
     SCOPED_TRACE(row);
     ASSERT_TRUE(c.size() == 8 || c.size() == 14);
     std::string text = FromHex(c[0]);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/platform/golang/golang_test_support.h"
+#include "support/golden.h"
 
 namespace zarn::golang {
 namespace {
@@ -46,7 +46,7 @@ std::vector<std::string> MapRuns(char32_t (*to)(char32_t)) {
 // Every class and case mapping over all code points against Go's answers, compared per section
 // so that a failure names the class and the first run that differs.
 TEST(UnicodeTest, ClassesAndMappingsMatchGoOverAllRunes) {
-  std::vector<std::string> golden = testing::ReadGoldenLines("unicode_classes.txt");
+  std::vector<std::string> golden = zarn::testing::ReadGoldenLines("golang/unicode_classes.txt");
   ASSERT_GT(golden.size(), 1000u);
   std::map<std::string, std::vector<std::string>> want;
   std::string section;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixture.h"
+#include "support/source.h"
 
 namespace zarn::helm {
 namespace {
@@ -97,8 +98,7 @@ TEST(ReadChartFileTest, BrokenFiles) {
   // A valid archive cut in the middle of its compressed data.
   WriteTgz(dir / "full.tgz", {{"web/Chart.yaml", kChartYAML},
                               {"web/big.txt", std::string(200000, 'x') + kChartYAML}});
-  std::ifstream in(dir / "full.tgz", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = testing::ReadFile(dir / "full.tgz");
   WriteFile(dir / "cut.tgz", bytes.substr(0, bytes.size() / 2));
   auto cut = ReadChartFile(dir / "cut.tgz", "Chart.yaml");
   ASSERT_FALSE(cut.has_value());

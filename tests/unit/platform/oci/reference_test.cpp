@@ -1,7 +1,5 @@
 #include "platform/oci/reference.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/oci/digest.h"
+#include "support/golden.h"
+#include "support/source.h"
 
 namespace zarn::oci {
 namespace {
@@ -22,23 +22,9 @@ std::string HexDecode(const std::string& hex) {
 }
 
 std::vector<nlohmann::json> LoadGolden() {
-  const char* root = std::getenv("ZARN_SOURCE_DIR");
-  if (root == nullptr) {
-    ADD_FAILURE() << "ZARN_SOURCE_DIR is not set (run the tests through ctest)";
-    return {};
-  }
-  std::string path = std::string(root) + "/tests/reference/golden/reference/reference.jsonl";
-  std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "missing golden file " << path
-                  << " (tests/reference/regen-reference.sh makes it)";
-    return {};
-  }
-  std::vector<nlohmann::json> rows;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) rows.push_back(nlohmann::json::parse(line));
-  }
-  return rows;
+  return zarn::testing::ReadJsonLines(
+      zarn::testing::SourcePath("tests/reference/golden/reference/reference.jsonl"),
+      "tests/reference/regen-reference.sh");
 }
 
 std::string Field(const nlohmann::json& row, const char* key) {

@@ -3,8 +3,7 @@
 // semver 3.2.0; where 3.3.0 (the version Helm 3.16 is built with) answers otherwise, the row of
 // overrides.jsonl (tests/reference/regen-helm316-overrides.sh) replaces the golden row.
 
-#include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,66 +12,22 @@
 
 #include "platform/semver/constraints.h"
 #include "platform/semver/version.h"
+#include "support/golden.h"
 
 namespace zarn::semver {
 namespace {
 
 using nlohmann::json;
 
-std::vector<json> ReadRows(const std::string& name) {
-  const char* root = std::getenv("ZARN_SOURCE_DIR");
-  if (root == nullptr) {
-    ADD_FAILURE() << "ZARN_SOURCE_DIR is not set (run the tests through ctest)";
-    return {};
-  }
-  const std::string path = std::string(root) + "/tests/reference/golden/semver/" + name;
-  std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "missing golden file " << path
-                  << " (tests/reference/regen-semver.sh makes it)";
-    return {};
-  }
-  std::vector<json> rows;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) rows.push_back(json::parse(line));
-  }
-  if (rows.empty()) ADD_FAILURE() << "no rows in " << path;
-  return rows;
-}
-
-// The golden rows of one file with the semver 3.3.0 answers put in. An override applies only to
-// the exact row it was made against, so regenerated goldens cannot pick up a stale one.
-std::vector<json> LoadGolden(const std::string& name) {
-  std::vector<json> rows = ReadRows(name);
-  for (const json& o : ReadRows("overrides.jsonl")) {
-    if (o["file"] != name) continue;
-    const size_t line = o["line"].get<size_t>();
-    EXPECT_FALSE(o["reason"].get<std::string>().empty()) << name << " line " << line;
-    if (line == 0 || line > rows.size() || rows[line - 1] != o["old"]) {
-      ADD_FAILURE() << "stale override of " << name << " line " << line
-                    << " (run tests/reference/regen-helm316-overrides.sh)";
-      continue;
-    }
-    rows[line - 1] = o["new"];
-  }
-  return rows;
-}
-
-// Compares row by row and reports how many rows matched.
-void ExpectRows(const std::string& name, const std::vector<json>& want,
-                const std::vector<json>& got) {
-  ASSERT_EQ(want.size(), got.size());
-  size_t matched = 0;
-  for (size_t i = 0; i < want.size(); i++) {
-    if (want[i] == got[i]) {
-      matched++;
-    } else {
-      ADD_FAILURE() << name << " row " << i + 1 << "\n  want " << want[i].dump() << "\n  got  "
-                    << got[i].dump();
-    }
-  }
-  std::cout << name << ": " << matched << " of " << want.size() << " rows match\n";
-  ::testing::Test::RecordProperty(name, static_cast<int>(matched));
+// Runs `answer` on every row of one golden file (with the semver 3.3.0 overrides put in) and
+// compares the whole row.
+void ExpectRows(const std::string& name, const std::function<json(const json& row)>& answer) {
+  zarn::testing::GoldenSpec spec;
+  spec.golden = "tests/reference/golden/semver/" + name;
+  spec.overrides = "tests/reference/golden/semver/overrides.jsonl";
+  spec.regen = "tests/reference/regen-semver.sh";
+  auto result = zarn::testing::RunRowGolden(spec, answer);
+  EXPECT_GT(result.rows, 0u) << name;
 }
 
 // The fields the reference prints for a parse; Go leaves out empty texts of some of them.
@@ -101,36 +56,31 @@ json ParsedJson(const Result<Version>& v) {
 }
 
 TEST(SemverGoldenTest, ParsesVersionsLikeTheReference) {
-  std::vector<json> want = LoadGolden("versions.jsonl");
-  std::vector<json> got;
-  for (const json& row : want) {
+  ExpectRows("versions.jsonl", [](const json& row) -> json {
     const std::string in = row["input"];
-    got.push_back({{"input", in},
-                   {"new", ParsedJson(NewVersion(in))},
-                   {"strict", ParsedJson(StrictNewVersion(in))}});
-  }
-  ExpectRows("versions.jsonl", want, got);
+    return {{"input", in},
+            {"new", ParsedJson(NewVersion(in))},
+            {"strict", ParsedJson(StrictNewVersion(in))}};
+  });
 }
 
 TEST(SemverGoldenTest, ComparesVersionsLikeTheReference) {
-  std::vector<json> want = LoadGolden("compare.jsonl");
-  std::vector<json> got;
-  for (const json& row : want) {
+  ExpectRows("compare.jsonl", [](const json& row) -> json {
     const std::string a = row["a"], b = row["b"];
     auto va = NewVersion(a), vb = NewVersion(b);
-    ASSERT_TRUE(va && vb) << a << " / " << b;
-    got.push_back({{"a", a}, {"b", b}, {"compare", va->Compare(*vb)}});
-  }
-  ExpectRows("compare.jsonl", want, got);
+    if (!(va && vb)) {
+      ADD_FAILURE() << "cannot parse " << a << " / " << b;
+      return nullptr;
+    }
+    return {{"a", a}, {"b", b}, {"compare", va->Compare(*vb)}};
+  });
 }
 
 // constraints.jsonl: chosen forms and traps; ranges.jsonl: generated texts full of hyphen ranges,
 // where the error texts show where each range was substituted.
 TEST(SemverGoldenTest, ParsesConstraintsLikeTheReference) {
   for (const std::string name : {"constraints.jsonl", "ranges.jsonl"}) {
-    std::vector<json> want = LoadGolden(name);
-    std::vector<json> got;
-    for (const json& row : want) {
+    ExpectRows(name, [](const json& row) -> json {
       const std::string in = row["input"];
       auto c = NewConstraint(in);
       json j = {{"input", in}};
@@ -139,36 +89,33 @@ TEST(SemverGoldenTest, ParsesConstraintsLikeTheReference) {
       } else {
         j["error"] = c.error().Text();
       }
-      got.push_back(j);
-    }
-    ExpectRows(name, want, got);
+      return j;
+    });
   }
 }
 
 TEST(SemverGoldenTest, ChecksConstraintsLikeTheReference) {
-  std::vector<json> want = LoadGolden("check.jsonl");
-  std::vector<json> got;
-  for (const json& row : want) {
+  ExpectRows("check.jsonl", [](const json& row) -> json {
     const std::string cs = row["constraint"], vs = row["version"];
     auto c = NewConstraint(cs);
     auto v = NewVersion(vs);
-    ASSERT_TRUE(c && v) << cs << " / " << vs;
+    if (!(c && v)) {
+      ADD_FAILURE() << "cannot parse " << cs << " / " << vs;
+      return nullptr;
+    }
     Constraints::Validation val = c->Validate(*v);
     json j = {{"constraint", cs}, {"version", vs}, {"check", c->Check(*v)}, {"validate", val.ok}};
     if (!val.reasons.empty()) j["reasons"] = val.reasons;
-    got.push_back(j);
-  }
-  ExpectRows("check.jsonl", want, got);
+    return j;
+  });
 }
 
 // Long texts: thousands of alternatives or comparisons, long numbers and identifiers. The
 // results are compared by length, head and tail, as recorded.
 TEST(SemverGoldenTest, HandlesLongTextsLikeTheReference) {
-  std::vector<json> want = LoadGolden("big.jsonl");
   const std::vector<std::string> checks = {"1.0.0",      "1.5.0", "2.0.0",
                                            "1.0.0-rc.1", "3.0.0", "1.2.3-beta.1"};
-  std::vector<json> got;
-  for (const json& row : want) {
+  ExpectRows("big.jsonl", [&](const json& row) -> json {
     std::string text = row["prefix"];
     const std::string unit = row["unit"];
     for (int i = 0; i < row["count"].get<int>(); i++) text += unit;
@@ -204,9 +151,8 @@ TEST(SemverGoldenTest, HandlesLongTextsLikeTheReference) {
       j["textHead"] = out.substr(0, kEdge);
       j["textTail"] = out.substr(out.size() - kEdge);
     }
-    got.push_back(j);
-  }
-  ExpectRows("big.jsonl", want, got);
+    return j;
+  });
 }
 
 }  // namespace

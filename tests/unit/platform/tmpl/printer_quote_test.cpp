@@ -9,7 +9,7 @@
 
 #include "platform/tmpl/printer.h"
 #include "platform/value/value.h"
-#include "unit/platform/golang/golang_test_support.h"
+#include "support/golden.h"
 
 namespace zarn::tmpl {
 namespace {
@@ -36,10 +36,10 @@ std::string Format(std::string_view verb, const Value& v) {
 }
 
 TEST(PrinterQuoteTest, QuoteVerbsMatchGoForRunesOfEveryKind) {
-  std::vector<std::string> rows = golang::testing::ReadGoldenLines("quote.tsv");
+  std::vector<std::string> rows = zarn::testing::ReadGoldenLines("golang/quote.tsv");
   ASSERT_GT(rows.size(), 100u);
   for (const std::string& row : rows) {
-    std::vector<std::string> c = golang::testing::SplitTabs(row);
+    std::vector<std::string> c = zarn::testing::SplitTabs(row);
     SCOPED_TRACE(row);
     ASSERT_TRUE(c.size() == 8 || c.size() == 14);
     Value text(FromHex(c[0]));

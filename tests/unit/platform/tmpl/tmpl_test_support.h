@@ -9,13 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 #include "platform/json/unmarshal.h"
 #include "platform/tmpl/func.h"
 #include "platform/tmpl/template.h"
 #include "platform/value/value.h"
+#include "support/case_file.h"
 
 namespace zarn::tmpl::testing_support {
 
@@ -25,69 +24,40 @@ struct Case {
   std::string name, tmpl, parse2, data, opts, exec, delims;
   bool has_data = false;
   bool has_parse2 = false;
+  int line = 0;
 };
 
 // Reads the case format of tests/reference/tmpl.go.
 inline Result<std::vector<Case>> ReadCases(const std::string& text) {
+  auto records = zarn::testing::ParseCaseFile(text);
+  if (!records) return std::unexpected(PlainError(records.error()));
   std::vector<Case> cases;
-  Case cur;
-  bool open = false;
-  size_t pos = 0;
-  int line_no = 0;
-  auto flush = [&] {
-    if (open) cases.push_back(cur);
-    cur = Case{};
-    open = false;
-  };
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
-    ++line_no;
-    if (line.starts_with("#")) continue;
-    if (line.empty()) {
-      flush();
-      continue;
-    }
-    std::string key, val;
-    size_t sep = line.find(": ");
-    if (sep != std::string::npos) {
-      key = line.substr(0, sep);
-      val = line.substr(sep + 2);
-    } else if (line.ends_with(":")) {
-      key = line.substr(0, line.size() - 1);
-    } else {
-      return std::unexpected(Errorf("line {}: expected key: value", line_no));
-    }
-    if (val.starts_with("\"")) {
-      try {
-        val = nlohmann::json::parse(val).get<std::string>();
-      } catch (const std::exception& e) {
-        return std::unexpected(Errorf("line {}: {}", line_no, e.what()));
+  for (const zarn::testing::CaseRecord& record : *records) {
+    Case c;
+    c.line = record.line;
+    for (const zarn::testing::CaseField& f : record.fields) {
+      if (f.key == "name") {
+        c.name = f.value;
+      } else if (f.key == "tmpl") {
+        c.tmpl = f.value;
+      } else if (f.key == "parse2") {
+        c.parse2 = f.value;
+        c.has_parse2 = true;
+      } else if (f.key == "data") {
+        c.data = f.value;
+        c.has_data = true;
+      } else if (f.key == "opts") {
+        c.opts = f.value;
+      } else if (f.key == "exec") {
+        c.exec = f.value;
+      } else if (f.key == "delims") {
+        c.delims = f.value;
+      } else {
+        return std::unexpected(Errorf("line {}: unknown key {}", f.line, f.key));
       }
     }
-    open = true;
-    if (key == "name") {
-      cur.name = val;
-    } else if (key == "tmpl") {
-      cur.tmpl = val;
-    } else if (key == "parse2") {
-      cur.parse2 = val;
-      cur.has_parse2 = true;
-    } else if (key == "data") {
-      cur.data = val;
-      cur.has_data = true;
-    } else if (key == "opts") {
-      cur.opts = val;
-    } else if (key == "exec") {
-      cur.exec = val;
-    } else if (key == "delims") {
-      cur.delims = val;
-    } else {
-      return std::unexpected(Errorf("line {}: unknown key {}", line_no, key));
-    }
+    cases.push_back(std::move(c));
   }
-  flush();
   return cases;
 }
 

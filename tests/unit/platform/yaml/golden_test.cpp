@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/golang/quote.h"
 #include "platform/yaml/yaml.h"
+#include "support/source.h"
 
 namespace zarn::yaml {
 namespace {
@@ -23,13 +23,6 @@ struct CorpusDoc {
   std::string name;
   std::string text;
 };
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -94,7 +87,7 @@ std::vector<CorpusDoc> ReadCorpus(const fs::path& p) {
     }
     docs.back().text = text;
   };
-  for (const std::string& line : Lines(ReadFile(p))) {
+  for (const std::string& line : Lines(zarn::testing::ReadFile(p))) {
     if (line.starts_with("=== ")) {
       flush();
       std::string name = line.substr(4);
@@ -114,7 +107,7 @@ std::vector<CorpusDoc> ReadCorpus(const fs::path& p) {
 std::map<std::string, std::string> ReadGolden(const fs::path& p) {
   std::map<std::string, std::string> blocks;
   std::string name;
-  for (const std::string& line : Lines(ReadFile(p))) {
+  for (const std::string& line : Lines(zarn::testing::ReadFile(p))) {
     if (line.starts_with("=== ")) {
       name = line.substr(4);
       blocks[name];
@@ -157,9 +150,7 @@ std::string Answer(const std::string& text) {
 }
 
 TEST(YamlGoldenTest, MatchesGoReference) {
-  const char* src = std::getenv("ZARN_SOURCE_DIR");
-  ASSERT_NE(src, nullptr) << "ZARN_SOURCE_DIR is not set (run through ctest)";
-  fs::path dir = fs::path(src) / "tests/reference/golden/yaml";
+  fs::path dir = zarn::testing::SourcePath("tests/reference/golden/yaml");
   // Another folder of corpus and golden files (made with the reference program's yaml-corpus
   // command, e.g. from generated documents) can be checked the same way.
   if (const char* other = std::getenv("ZARN_YAML_CORPUS_DIR")) dir = other;

@@ -10,13 +10,9 @@
 #endif
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "platform/golang/time_zone.h"
@@ -25,6 +21,8 @@
 #include "platform/tmpl/template.h"
 #include "platform/value/value.h"
 #include "platform/yaml/yaml.h"
+#include "support/case_file.h"
+#include "support/source.h"
 
 namespace zarn::tmpl::funcs_test {
 
@@ -38,17 +36,8 @@ inline void UseGoldenZone() {
   golang::Location::ResetLocalForTesting();
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::string SourcePath(const std::string& rel) {
-  const char* src = std::getenv("ZARN_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/" + rel;
-}
+using zarn::testing::ReadFile;
+using zarn::testing::SourcePath;
 
 struct Case {
   std::string name;
@@ -56,50 +45,32 @@ struct Case {
   std::string tmpl;
   std::string values;
   bool has_values = false;
+  int line = 0;
 };
 
 inline Result<std::vector<Case>> ReadCases(const std::string& text) {
+  auto records = zarn::testing::ParseCaseFile(text);
+  if (!records) return std::unexpected(PlainError(records.error()));
   std::vector<Case> cases;
-  Case cur;
-  bool open = false;
-  std::istringstream in(text);
-  int line_no = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++line_no;
-    if (line.starts_with("#")) continue;
-    if (line.empty()) {
-      if (open) cases.push_back(cur);
-      cur = Case{};
-      open = false;
-      continue;
-    }
-    size_t sep = line.find(": ");
-    if (sep == std::string::npos)
-      return std::unexpected(Errorf("line {}: expected key: value", line_no));
-    std::string key = line.substr(0, sep);
-    std::string val = line.substr(sep + 2);
-    if (val.starts_with("\"")) {
-      try {
-        val = nlohmann::json::parse(val).get<std::string>();
-      } catch (const std::exception& e) {
-        return std::unexpected(Errorf("line {}: {}", line_no, e.what()));
+  for (const zarn::testing::CaseRecord& record : *records) {
+    Case c;
+    c.line = record.line;
+    for (const zarn::testing::CaseField& f : record.fields) {
+      if (f.key == "name") {
+        c.name = f.value;
+      } else if (f.key == "mode") {
+        c.mode = f.value;
+      } else if (f.key == "tmpl") {
+        c.tmpl = f.value;
+      } else if (f.key == "values") {
+        c.values = f.value;
+        c.has_values = true;
+      } else {
+        return std::unexpected(Errorf("line {}: unknown key {}", f.line, f.key));
       }
     }
-    open = true;
-    if (key == "name") {
-      cur.name = val;
-    } else if (key == "mode") {
-      cur.mode = val;
-    } else if (key == "tmpl") {
-      cur.tmpl = val;
-    } else if (key == "values") {
-      cur.values = val;
-      cur.has_values = true;
-    } else {
-      return std::unexpected(Errorf("line {}: unknown key {}", line_no, key));
-    }
+    cases.push_back(std::move(c));
   }
-  if (open) cases.push_back(cur);
   return cases;
 }
 

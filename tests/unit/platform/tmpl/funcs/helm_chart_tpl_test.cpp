@@ -3,13 +3,17 @@
 // built zarn-chart program, as a user would.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "support/golden.h"
+#include "support/process.h"
+#include "support/source.h"
 #include "unit/platform/tmpl/funcs/funcs_test_support.h"
 
 namespace zarn::tmpl::funcs_test {
@@ -20,39 +24,28 @@ struct ToolRun {
   int exit = -1;
 };
 
+// Runs zarn-chart tpl in `dir` with blank-separated arguments (the case files hold no quoting).
 ToolRun RunTool(const std::string& dir, const std::string& args) {
-  const char* bin = std::getenv("ZARN_BINARY_DIR");
-  std::string tool = std::string(bin ? bin : "build") + "/bin/zarn-chart";
-  // One file per process and call: CTest runs the tests of this file in parallel processes.
-  static int calls = 0;
-  std::string err_file = ::testing::TempDir() + "chart_tpl_stderr." + std::to_string(getpid()) +
-                         "." + std::to_string(++calls) + ".txt";
-  std::string cmd = "cd '" + dir + "' && TZ=" + kGoldenZone + " '" + tool + "' tpl " + args +
-                    " 2>'" + err_file + "'";
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.err = ReadFile(err_file);
-  std::remove(err_file.c_str());
-  return r;
+  std::vector<std::string> argv = {zarn::testing::BinaryPath("bin/zarn-chart"), "tpl"};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  zarn::testing::ProcessOptions options;
+  options.cwd = dir;
+  options.env = {std::string("TZ=") + kGoldenZone};
+  zarn::testing::ProcessResult p = zarn::testing::RunProcess(argv, options);
+  EXPECT_TRUE(p.started) << p.error;
+  EXPECT_FALSE(p.timed_out);
+  return {p.out, p.err, p.exit_status};
 }
 
 TEST(HelmChartTplTest, RendersLikeHelm) {
-  const char* bin = std::getenv("ZARN_BINARY_DIR");
-  std::string tool = std::string(bin ? bin : "build") + "/bin/zarn-chart";
-  ASSERT_TRUE(std::ifstream(tool).good()) << "missing " << tool << ": build the zarn-chart target";
+  std::string tool = zarn::testing::BinaryPath("bin/zarn-chart");
+  ASSERT_TRUE(std::filesystem::exists(tool))
+      << "missing " << tool << ": build the zarn-chart target";
   std::string dir = SourcePath("tests/reference/golden/tmpl/helm_tpl");
-  std::string golden = ReadFile(dir + "/cases.jsonl");
-  ASSERT_FALSE(golden.empty()) << "missing cases.jsonl (run tests/reference/regen-sprig.sh)";
-  std::istringstream lines(golden);
   int n = 0;
-  for (std::string line; std::getline(lines, line);) {
-    auto j = nlohmann::json::parse(line);
+  for (const nlohmann::json& j :
+       zarn::testing::ReadJsonLines(dir + "/cases.jsonl", "tests/reference/regen-sprig.sh")) {
     std::string args = j["args"].get<std::string>();
     SCOPED_TRACE(args);
     ToolRun r = RunTool(dir, args);

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "support/golden.h"
 #include "unit/platform/tmpl/funcs/funcs_test_support.h"
 
 namespace zarn::tmpl::funcs_test {
@@ -20,55 +20,30 @@ namespace {
 
 TEST(SprigGoldenTest, CasesMatchGo) {
   UseGoldenZone();
-  std::string cases_text = ReadFile(SourcePath("tests/reference/golden/tmpl/sprig_cases.txt"));
-  std::string golden_text = ReadFile(SourcePath("tests/reference/golden/tmpl/sprig_cases.jsonl"));
-  ASSERT_FALSE(cases_text.empty()) << "missing sprig_cases.txt (is ZARN_SOURCE_DIR set?)";
-  ASSERT_FALSE(golden_text.empty())
-      << "missing sprig_cases.jsonl (run tests/reference/regen-sprig.sh)";
+  const std::string case_file = "tests/reference/golden/tmpl/sprig_cases.txt";
+  std::string cases_text = ReadFile(SourcePath(case_file));
+  ASSERT_FALSE(cases_text.empty()) << "missing " << case_file;
   auto cases = ReadCases(cases_text);
   ASSERT_TRUE(cases) << cases.error().Text();
 
-  std::map<std::string, Outcome> golden;
-  std::istringstream lines(golden_text);
-  for (std::string line; std::getline(lines, line);) {
-    auto j = nlohmann::json::parse(line);
-    golden[j["name"].get<std::string>()] = {j["out"].get<std::string>(),
-                                            j["err"].get<std::string>()};
-  }
-  ASSERT_EQ(golden.size(), cases->size())
-      << "goldens out of date: run tests/reference/regen-sprig.sh";
-  std::istringstream overrides(
-      ReadFile(SourcePath("tests/reference/golden/tmpl/sprig_overrides.jsonl")));
-  for (std::string line; std::getline(overrides, line);) {
-    auto j = nlohmann::json::parse(line);
-    const std::string name = j["name"].get<std::string>();
-    SCOPED_TRACE("override " + name);
-    EXPECT_FALSE(j["reason"].get<std::string>().empty());
-    auto it = golden.find(name);
-    // Made against exactly this golden; a regenerated one needs the overrides regenerated too.
-    if (it == golden.end() || it->second.out != j["old"]["out"].get<std::string>() ||
-        it->second.err != j["old"]["err"].get<std::string>()) {
-      ADD_FAILURE() << "stale override (run tests/reference/regen-helm316-overrides.sh)";
-      continue;
-    }
-    it->second = {j["new"]["out"].get<std::string>(), j["new"]["err"].get<std::string>()};
-  }
-
-  int matched = 0;
+  zarn::testing::GoldenSpec spec;
+  spec.golden = "tests/reference/golden/tmpl/sprig_cases.jsonl";
+  spec.overrides = "tests/reference/golden/tmpl/sprig_overrides.jsonl";
+  spec.regen = "tests/reference/regen-sprig.sh, then tests/reference/regen-helm316-overrides.sh";
+  spec.fields = {"out", "err"};
+  zarn::testing::GoldenResult result;
   RunWithStack(512u << 20, [&] {
-    for (const Case& c : *cases) {
-      SCOPED_TRACE(c.name);
-      auto it = golden.find(c.name);
-      ASSERT_NE(it, golden.end()) << "no golden for " << c.name;
-      std::optional<KnownCycleLeaks> leaks;
-      if (c.name.find("cycle") != std::string::npos) leaks.emplace();
-      Outcome got = RunCase(c);
-      EXPECT_EQ(got.out, it->second.out) << "template: " << c.tmpl;
-      EXPECT_EQ(got.err, it->second.err) << "template: " << c.tmpl;
-      if (got.out == it->second.out && got.err == it->second.err) ++matched;
-    }
+    result =
+        zarn::testing::RunNamedGolden(spec, case_file, *cases, [](const Case& c) -> nlohmann::json {
+          std::optional<KnownCycleLeaks> leaks;
+          if (c.name.find("cycle") != std::string::npos) {
+            leaks.emplace();
+          }
+          Outcome got = RunCase(c);
+          return {{"out", got.out}, {"err", got.err}};
+        });
   });
-  std::cout << "matched " << matched << " of " << cases->size() << " cases\n";
+  EXPECT_EQ(result.rows, cases->size());
 }
 
 // The function maps have exactly the names of Go's (sprig_names.txt and helm_names.txt, from
