@@ -7,28 +7,16 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/helm/helm_text.h"
 #include "platform/semver/constraints.h"
 #include "platform/semver/version.h"
-#include "platform/tmpl/printer.h"
 
 namespace zarn::helm {
 namespace {
 
+using internal::Format;
+using internal::Warn;
 using value::Value;
-
-template <class... Args>
-std::string Format(std::string_view format, const Args&... args) {
-  std::array<Value, sizeof...(Args)> values{Value(args)...};
-  return tmpl::Sprintf(format, values);
-}
-
-void Warn(const WarningFn& warn, const std::string& line) {
-  if (warn) {
-    warn(line);
-  } else {
-    log::Print(line);
-  }
-}
 
 std::shared_ptr<Chart> AliasedCopy(const std::vector<std::shared_ptr<Chart>>& charts,
                                    const Dependency& dep) {

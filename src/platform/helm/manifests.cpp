@@ -6,14 +6,20 @@
 #include "platform/golang/path.h"
 #include "platform/golang/strconv.h"
 #include "platform/golang/strings.h"
+#include "platform/helm/helm_text.h"
 #include "platform/tmpl/funcs/go_regexp.h"
 #include "platform/yaml/yaml.h"
 
 namespace zarn::helm {
 namespace {
 
+using internal::JSONKind;
 using value::Kind;
 using value::Value;
+
+Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
+  return internal::StructFieldTypeError(v, field, go_type);
+}
 
 constexpr std::string_view kNotesSuffix = "NOTES.txt";
 
@@ -23,29 +29,6 @@ const tmpl::funcs::GoRegexp& Separator() {
 }
 
 std::string TrimSpace(std::string_view s) { return std::string(golang::TrimSpace(s)); }
-
-// The JSON kind of a value, as encoding/json names it in a type error.
-std::string JSONKind(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kString:
-      return "string";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kList:
-      return "array";
-    case Kind::kMap:
-    case Kind::kAnyMap:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-Error TypeError(const Value& v, std::string_view field, std::string_view type) {
-  return PlainError("error unmarshaling JSON: while decoding JSON: json: cannot unmarshal " +
-                    JSONKind(v) + " into Go struct field " + std::string(field) + " of type " +
-                    std::string(type));
-}
 
 // A string field of the head. sigs.k8s.io/yaml turns scalars aimed at a string field into
 // their text (5 -> "5"); null leaves the field empty; lists and maps are type errors.
@@ -77,7 +60,7 @@ Result<SimpleHead> ReadHead(std::string_view doc) {
   if (v.kind() != Kind::kMap) {
     return std::unexpected(
         PlainError("error unmarshaling JSON: while decoding JSON: json: cannot unmarshal " +
-                   JSONKind(v) + " into Go value of type releaseutil.SimpleHead"));
+                   std::string(JSONKind(v)) + " into Go value of type releaseutil.SimpleHead"));
   }
   const auto& top = *v.AsMap();
   ZARN_TRY(StringField(top, "apiVersion", "SimpleHead.apiVersion", &head.version));

@@ -10,37 +10,19 @@
 #include "platform/golang/strings.h"
 #include "platform/golang/unicode.h"
 #include "platform/golang/utf8.h"
+#include "platform/helm/helm_text.h"
 #include "platform/semver/version.h"
 #include "platform/yaml/yaml.h"
 
 namespace zarn::helm {
 namespace {
 
+using internal::JSONKind;
 using value::Kind;
 using value::Value;
 
-// The JSON kind Go's decoder names in its type errors.
-std::string_view JSONKind(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kBool:
-      return "bool";
-    case Kind::kString:
-      return "string";
-    case Kind::kList:
-      return "array";
-    case Kind::kMap:
-    case Kind::kAnyMap:
-      return "object";
-    default:
-      return v.IsNumber() ? "number" : "null";
-  }
-}
-
 Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
-  return Errorf(
-      "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go struct "
-      "field {} of type {}",
-      JSONKind(v), field, go_type);
+  return internal::StructFieldTypeError(v, field, go_type);
 }
 
 Result<void> DecodeText(const Value& v, std::string_view field, std::string* out) {

@@ -4,27 +4,14 @@
 #include <vector>
 
 #include "base/log.h"
-#include "platform/tmpl/printer.h"
+#include "platform/helm/helm_text.h"
 
 namespace zarn::helm {
 namespace {
 
+using internal::Format;
+using internal::Warn;
 using value::Value;
-
-// Go's fmt.Sprintf over values, for Helm's messages.
-template <class... Args>
-std::string Format(std::string_view format, const Args&... args) {
-  std::array<Value, sizeof...(Args)> values{Value(args)...};
-  return tmpl::Sprintf(format, values);
-}
-
-void Warn(const WarningFn& warn, const std::string& line) {
-  if (warn) {
-    warn(line);
-  } else {
-    log::Print(line);
-  }
-}
 
 std::string ConcatPrefix(const std::string& a, const std::string& b) {
   if (a.empty()) return b;

@@ -13,6 +13,16 @@
 namespace zarn::value {
 namespace {
 
+// The positions of a yaml.v2 map's entries in fmt's key order.
+std::vector<size_t> KeyOrder(const std::vector<std::pair<Value, Value>>& items) {
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return CompareKeys(items[a].first, items[b].first) < 0;
+  });
+  return order;
+}
+
 void DefaultLeaf(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::kBool:
@@ -85,11 +95,7 @@ class Walker {
       }
       case Kind::kAnyMap: {
         const auto& items = v.AsAnyMap()->items;
-        std::vector<size_t> order(items.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-          return CompareKeys(items[a].first, items[b].first) < 0;
-        });
+        std::vector<size_t> order = KeyOrder(items);
         out += v.GoTypeName();
         out += '{';
         bool first = true;
@@ -173,11 +179,7 @@ void WriteValue(std::string& out, const Value& v, const GoValueLeaf& leaf) {
     }
     case Kind::kAnyMap: {
       const auto& items = v.AsAnyMap()->items;
-      std::vector<size_t> order(items.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return CompareKeys(items[a].first, items[b].first) < 0;
-      });
+      std::vector<size_t> order = KeyOrder(items);
       out += "map[";
       bool first = true;
       for (size_t i : order) {

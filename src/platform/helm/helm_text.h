@@ -1,0 +1,34 @@
+#pragma once
+
+// Text helpers shared by the Helm units: Go's Sprintf for Helm's messages, the warning sink, and
+// the error sigs.k8s.io/yaml reports for a value of the wrong kind in a Go struct field.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/tmpl/printer.h"
+#include "platform/value/value.h"
+
+namespace zarn::helm::internal {
+
+// Go's fmt.Sprintf over values.
+template <class... Args>
+std::string Format(std::string_view format, const Args&... args) {
+  std::array<value::Value, sizeof...(Args)> values{value::Value(args)...};
+  return tmpl::Sprintf(format, values);
+}
+
+// Sends a warning line to `warn`, or to the process log without one.
+void Warn(const std::function<void(const std::string&)>& warn, const std::string& line);
+
+// "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal <kind> into Go struct
+// field <field> of type <go_type>", with the JSON kind of v as encoding/json names it.
+Error StructFieldTypeError(const value::Value& v, std::string_view field, std::string_view go_type);
+
+// The JSON kind of a decoded value: "string", "bool", "number", "array", "object" or "null".
+std::string_view JSONKind(const value::Value& v);
+
+}  // namespace zarn::helm::internal
