@@ -2,7 +2,9 @@
 
 #include <ostream>
 
+#include "deployment/cluster/chart_deployment_images.h"
 #include "platform/helm/chart_file_reader.h"
+#include "platform/helm/chart_loader.h"
 
 namespace zarn::tools {
 namespace {
@@ -11,6 +13,7 @@ constexpr std::string_view kUsage =
     "usage: zarn-chart COMMAND [ARGS...]\n"
     "commands:\n"
     "  metadata CHART   print the deployment metadata of a chart archive (.tgz) or directory\n"
+    "  images CHART     print the deployment metadata and the container images of a chart\n"
     "  tpl TEMPLATE_FILE [-f VALUES.yaml]...\n"
     "                   render one template file with Helm's functions and values files\n";
 
@@ -27,6 +30,41 @@ int RunMetadata(const std::vector<std::string>& args, std::ostream& out, std::os
   auto d = LoadChartDeployment(args[0]);
   if (!d) return Fail(err, d.error());
   out << deployment::ToJSON(*d) << "\n";
+  out.flush();
+  return out ? 0 : 1;
+}
+
+// The images a chart runs with its default values, found as the service finds them.
+Result<deployment::HelmChartDeploymentImages> ChartImages(const std::string& chart_path) {
+  auto chart = helm::Load(chart_path);
+  if (!chart) {
+    return std::unexpected(
+        WithInternal(Wrap(chart.error(), "failed to load the chart"), chart_path));
+  }
+  ZARN_TRY(deployment::checkLoadedChart(**chart));
+  const helm::Metadata& m = (*chart)->metadata;
+  ZARN_ASSIGN_OR_RETURN(
+      deployment::HelmChartDeployment d,
+      deployment::NewChartDeployment(
+          {.name = m.name, .version = m.version, .description = m.description}, ""));
+  auto rendered = deployment::RenderChartClientOnly(**chart, deployment::GetReleaseName(d),
+                                                    deployment::GetReleaseNamespace(d));
+  if (!rendered) {
+    return std::unexpected(
+        WithInternalf(Wrap(rendered.error(), "failed the dry-run of installing a chart"), "{}/{}",
+                      d.ChartName, d.ChartVersion));
+  }
+  return deployment::ImagesOfRenderedChart(d, *rendered, m);
+}
+
+int RunImages(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 1 || args[0].empty()) {
+    err << "usage: zarn-chart images CHART\n";
+    return 2;
+  }
+  auto images = ChartImages(args[0]);
+  if (!images) return Fail(err, images.error());
+  out << deployment::ToJSON(*images) << "\n";
   out.flush();
   return out ? 0 : 1;
 }
@@ -55,6 +93,7 @@ int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "metadata") return RunMetadata(rest, out, err);
+  if (args[0] == "images") return RunImages(rest, out, err);
   err << "zarn-chart: unknown command \"" << args[0] << "\"\n" << kUsage;
   return 2;
 }

@@ -4,6 +4,9 @@
 //
 //   zarn-chart metadata CHART   print the deployment metadata of a chart archive (.tgz) or chart
 //                               directory as JSON
+//   zarn-chart images CHART     print the chart's deployment metadata with the container images
+//                               of its manifests and of its test hooks, rendered client-only
+//                               with its default values, as JSON
 //
 // Exit status: 0 on success, 1 when the command fails (the error goes to `err`: the user
 // messages with their internal details and the technical cause), 2 for a usage error.

@@ -51,6 +51,8 @@ class EventReader {
  public:
   explicit EventReader(std::string_view text) {
     yaml_parser_initialize(&parser_);
+    // libyaml asserts on a null input; an empty view (std::string_view{}) may have one.
+    if (text.data() == nullptr) text = "";
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
   }

@@ -151,5 +151,44 @@ TEST(ZarnChartTest, Failures) {
   EXPECT_EQ(r.err, "Error: invalid chart-version (web/one): Invalid Semantic Version\n");
 }
 
+TEST(ZarnChartTest, ImagesOfArchiveAndDirectory) {
+  TempDir dir;
+  const std::string chart = "apiVersion: v2\nname: web\nversion: 1.0.0\n";
+  const std::string deploy =
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: web}\n"
+      "spec: {template: {spec: {containers: [{image: \"{{ .Values.image }}\"}]}}}\n";
+  const std::string test_pod =
+      "apiVersion: v1\nkind: Pod\nmetadata: {name: t, annotations: {helm.sh/hook: test}}\n"
+      "spec: {containers: [{image: curl:8}]}\n";
+  WriteTgz(dir / "web-1.0.0.tgz", {{"web/Chart.yaml", chart},
+                                   {"web/values.yaml", "image: nginx\n"},
+                                   {"web/templates/deploy.yaml", deploy},
+                                   {"web/templates/test.yaml", test_pod}});
+  WriteFile(dir / "src/web/Chart.yaml", chart);
+  WriteFile(dir / "src/web/values.yaml", "image: nginx\n");
+  WriteFile(dir / "src/web/templates/deploy.yaml", deploy);
+  WriteFile(dir / "src/web/templates/test.yaml", test_pod);
+  for (const std::string& path : {dir / "web-1.0.0.tgz", dir / "src/web"}) {
+    SCOPED_TRACE(path);
+    RunResult r = RunBinary({"images", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              R"({"chartDeployment":{"apiVersion":"","chartName":"web","chartVersion":"1.0.0",)"
+              R"("chartVersionDisplay":"1.0.0","chartRepoUrl":"","requires":[],"provides":[],)"
+              R"("deployOptions":{}},"images":["docker.io/library/nginx:latest"],)"
+              R"("testImages":["docker.io/library/curl:8"]})"
+              "\n");
+  }
+
+  WriteFile(dir / "bad/Chart.yaml", chart);
+  WriteFile(dir / "bad/templates/x.yaml", "{{ fail \"no\" }}");
+  RunResult r = RunInProcess({"images", dir / "bad"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: failed the dry-run of installing a chart (web/1.0.0): execution error at "
+            "(web/templates/x.yaml:1:3): no\n");
+  EXPECT_EQ(RunInProcess({"images"}).status, 2);
+}
+
 }  // namespace
 }  // namespace zarn::tools

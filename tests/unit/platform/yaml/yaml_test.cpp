@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/yaml/decode.h"
 #include "platform/yaml/yaml.h"
 
 namespace zarn::yaml {
@@ -127,6 +128,8 @@ TEST(YamlConvertTest, UnmarshalTargets) {
   EXPECT_EQ(Show(Unmarshal("", {.target = JSONTarget::kMap})), "map{}");
   EXPECT_EQ(Show(Unmarshal("", {.target = JSONTarget::kSlice})), "[]");
   EXPECT_EQ(Show(Unmarshal("")), "nil");
+  // A default-constructed view has no data pointer; libyaml must not see it.
+  EXPECT_EQ(Show(UnmarshalV2(std::string_view{})), "nil");
   EXPECT_EQ(Show(Unmarshal("x", {.target = JSONTarget::kMap})),
             "error: error unmarshaling JSON: while decoding JSON: json: cannot unmarshal string "
             "into Go value of type map[string]interface {}");

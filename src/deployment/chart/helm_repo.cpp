@@ -1,0 +1,166 @@
+#include "deployment/chart/helm_repo.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/golang/base64.h"
+
+namespace zarn::deployment {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository entry name nobody else uses: 20 random bytes in standard base64, with "/" (not
+// allowed in a file name) made "-".
+Result<std::string> RandomRepoName() {
+  unsigned char bytes[20];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return std::unexpected(PlainError("cannot read the secure random source"));
+  }
+  std::string name =
+      golang::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
+}
+
+Result<void> WriteCacheFile(const std::string& dir, const std::string& name,
+                            std::string_view data) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Errorf("mkdir {}: {}", dir, ec.message()));
+  std::string path = (fs::path(dir) / name).string();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return std::unexpected(Errorf("write {}: {}", path, std::strerror(errno)));
+  return {};
+}
+
+helm::RepoEntry Entry(const HelmChartPathOptions& o, std::string name) {
+  return helm::RepoEntry{
+      .name = std::move(name), .url = o.RepoURL, .username = o.Username, .password = o.Password};
+}
+
+}  // namespace
+
+Result<const helm::IndexFile*> HelmRepo::getRepoIndex() {
+  if (RepoIndex) return &*RepoIndex;
+  auto download_failed = [](Error cause) {
+    return std::unexpected(Wrap(std::move(cause), "failed to download the repository index"));
+  };
+  auto name = RandomRepoName();
+  if (!name) return download_failed(name.error());
+  // The client's connect time-out and stall limit bound the download: the service holds its lock
+  // while the index loads, so a repository that accepts the connection and then sends nothing
+  // must not hold every other request for good. A slow but moving transfer of a large index is
+  // still allowed to finish.
+  helm::RepoClient client(Entry(ChartPathOptions, *name), Limits);
+  auto url = helm::ResolveReferenceURL(ChartPathOptions.RepoURL, "index.yaml");
+  if (!url) return download_failed(url.error());
+  auto body = client.Fetch(*url);
+  if (!body) return download_failed(body.error());
+  auto index = helm::LoadIndex(*body, ChartPathOptions.RepoURL);
+  if (!index) return std::unexpected(Wrap(index.error(), "failed to load the repository index"));
+  // Only an index that loaded reaches the cache, under the random name, so every load writes a
+  // file of its own.
+  if (auto written = WriteCacheFile(Settings.repository_cache, helm::CacheIndexFile(*name), *body);
+      !written) {
+    return download_failed(written.error());
+  }
+  RepoIndex = std::move(*index);
+  return &*RepoIndex;
+}
+
+Result<void> HelmRepo::makeRepoChartDeployments() {
+  ZARN_ASSIGN_OR_RETURN(const helm::IndexFile* index, getRepoIndex());
+  ChartDeployments.clear();
+  for (const helm::ChartEntry& entry : index->entries()) {
+    for (const helm::ChartVersion& v : entry.versions) {
+      if (v.urls.empty()) continue;
+      auto url = helm::ResolveReferenceURL(ChartPathOptions.RepoURL, v.urls.front());
+      if (!url) continue;
+      auto d = NewChartDeployment(
+          {.name = v.name, .version = v.version, .description = v.description}, *url);
+      if (!d) continue;
+      ChartDeployments.push_back(std::move(*d));
+    }
+  }
+  std::tie(RequiresMap, ProvidesMap) = makeRepoChartDeploymentsMaps(ChartDeployments);
+  return {};
+}
+
+Result<std::string> HelmRepo::GetRepoChart(const HelmChartDeployment& d) const {
+  const std::string& cache = Settings.repository_cache;
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (!ec) {
+    fs::permissions(cache,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+  }
+  if (ec) {
+    return std::unexpected(Wrap(Errorf("mkdir {}: {}", cache, ec.message()),
+                                "failed to create the cache directory for downloading charts"));
+  }
+  if (d.ChartRepoUrl.empty()) {
+    return std::unexpected(New("trying to download a chart with no repo URL set"));
+  }
+  helm::RepoClient client(Entry(ChartPathOptions, ""), Limits);
+  auto saved = client.DownloadChart(d.ChartRepoUrl, cache);
+  if (!saved) return std::unexpected(Wrap(saved.error(), "failed to download a chart"));
+  fs::path path = fs::absolute(*saved, ec);
+  if (ec) {
+    return std::unexpected(Wrap(Errorf("abs {}: {}", *saved, ec.message()),
+                                "failed to get the absolute path to the cached chart"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(Wrap(Errorf("open {}: {}", path.string(), std::strerror(errno)),
+                                "failed to open the downloaded chart file"));
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    return std::unexpected(Wrap(Errorf("read {}: {}", path.string(), std::strerror(errno)),
+                                "failed to read the chart archive"));
+  }
+  return std::move(bytes).str();
+}
+
+void addToChartDeploymentMap(DeploymentLabelToChartMap& map, const HelmDeploymentLabel& label,
+                             const HelmChartDeployment* chart) {
+  map[label.Name].push_back({.DeploymentLabel = label, .ChartDeployment = chart});
+}
+
+std::pair<DeploymentLabelToChartMap, DeploymentLabelToChartMap> makeRepoChartDeploymentsMaps(
+    const std::vector<HelmChartDeployment>& list) {
+  DeploymentLabelToChartMap requires_map, provides_map;
+  for (const HelmChartDeployment& d : list) {
+    for (const auto& label : d.Requires) addToChartDeploymentMap(requires_map, label, &d);
+    for (const auto& label : d.Provides) addToChartDeploymentMap(provides_map, label, &d);
+  }
+  return {std::move(requires_map), std::move(provides_map)};
+}
+
+Result<std::shared_ptr<const HelmRepo>> NewHelmRepo(helm::HelmRepoPaths settings,
+                                                    HelmChartPathOptions options,
+                                                    helm::FetchLimits limits) {
+  auto repo = std::make_shared<HelmRepo>(std::move(settings), std::move(options), limits);
+  ZARN_TRY(repo->makeRepoChartDeployments());
+  return std::shared_ptr<const HelmRepo>(std::move(repo));
+}
+
+Result<std::shared_ptr<const HelmRepo>> NewHelmRepoDefault(HelmChartPathOptions options) {
+  return NewHelmRepo(helm::HelmRepoPathsFromEnv([](const char* name) { return std::getenv(name); }),
+                     std::move(options));
+}
+
+}  // namespace zarn::deployment
