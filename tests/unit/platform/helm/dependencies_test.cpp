@@ -288,7 +288,9 @@ TEST(ProcessDependenciesTest, ImportsRankBelowTheParentsOwnValues) {
     // Coalescing drops the chart's own nulls; merging keeps them.
     Result<Value> null = ValuesPathValue(chart->values, "ensurenull");
     EXPECT_EQ(null.has_value(), merge);
-    if (null) EXPECT_TRUE(null->IsNil());
+    if (null) {
+      EXPECT_TRUE(null->IsNil());
+    }
   }
 }
 

@@ -224,7 +224,9 @@ TEST(StrvalsTest, ParseIntoMergesIntoExistingValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Value dest = Value::NewMap();
-    if (!c.before.empty()) ASSERT_TRUE(ParseIntoString(c.before, dest.AsMap()).has_value());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(ParseIntoString(c.before, dest.AsMap()).has_value());
+    }
     for (const auto& line : c.lines) {
       auto r = ParseInto(line, dest.AsMap());
       ASSERT_TRUE(r.has_value()) << r.error().Text();
