@@ -229,7 +229,7 @@ TEST(ChartLoaderTest, RefusesBrokenArchives) {
   auto not_gzip = Load(dir / "values.yaml");
   ASSERT_FALSE(not_gzip.has_value());
   EXPECT_EQ(not_gzip.error().Text(),
-            "file '" + (dir / "values.yaml") + "' does not appear to be a gzipped archive");
+            "file '" + (dir / "values.yaml") + "' seems to be a YAML file, but expected a gzipped archive");
 
   // Cut in the middle of the compressed stream: the tar reader runs out of data.
   WriteTgz(dir / "full.tgz",
