@@ -97,10 +97,10 @@ Result<void> SetFlag(const FlagSpec& spec, std::string_view text, ParsedFlags& p
   switch (spec.kind) {
     case FlagKind::kBool:
       if (text != "true" && text != "false" && text != "1" && text != "0") {
-        return std::unexpected(Errorf(
-            "invalid argument \"{}\" for \"--{}\" flag: strconv.ParseBool: parsing \"{}\": "
-            "invalid syntax",
-            text, spec.name, text));
+        return std::unexpected(
+            Errorf("invalid argument \"{}\" for \"--{}\" flag: strconv.ParseBool: parsing \"{}\": "
+                   "invalid syntax",
+                   text, spec.name, text));
       }
       vals = {text == "true" || text == "1" ? "true" : "false"};
       return {};

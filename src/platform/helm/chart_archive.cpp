@@ -137,9 +137,23 @@ std::string DetectContentType(std::string_view data) {
   size_t ws = 0;
   while (ws < data.size() && is_ws(data[ws])) ws++;
   std::string_view rest = data.substr(ws);
-  static constexpr std::string_view kHTML[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",  "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",    "<BR", "<P",   "<!--"};
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
   for (std::string_view tag : kHTML) {
     if (rest.size() < tag.size() + 1) continue;
     bool match = true;

@@ -61,8 +61,8 @@ Result<std::string> LocateChart(std::string_view arg) {
   }
   size_t slash = name.find('/');
   if (slash == std::string::npos) {
-    return std::unexpected(Errorf(
-        "non-absolute URLs should be in form of repo_name/path_to_chart, got: {}", name));
+    return std::unexpected(
+        Errorf("non-absolute URLs should be in form of repo_name/path_to_chart, got: {}", name));
   }
   return std::unexpected(Errorf("repo {} not found", name.substr(0, slash)));
 }
@@ -150,8 +150,7 @@ Result<std::string> RunTemplate(const TemplateRunOptions& o) {
 
   // Helm has made the release by now; helm template adds the hint to every later error.
   const std::string& kube_constraint = chart->metadata.kube_version;
-  if (!kube_constraint.empty() &&
-      !IsCompatibleRange(kube_constraint, caps.kube_version.version)) {
+  if (!kube_constraint.empty() && !IsCompatibleRange(kube_constraint, caps.kube_version.version)) {
     return std::unexpected(WithDebugHint(
         Errorf("chart requires kubeVersion: {} which is incompatible with Kubernetes {}",
                kube_constraint, caps.kube_version.version)));

@@ -30,12 +30,12 @@
 namespace zarn::helm {
 
 struct TemplateRunOptions {
-  std::vector<std::string> args;  // [NAME] CHART
-  std::string name_template;      // --name-template
-  std::string ns = "default";     // -n/--namespace
-  ValuesOptions values;           // -f, --set, --set-string, --set-file, --set-json
-  ValuesFileReader read_file;     // reads values files and --set-file paths
-  std::string kube_version;       // --kube-version
+  std::vector<std::string> args;          // [NAME] CHART
+  std::string name_template;              // --name-template
+  std::string ns = "default";             // -n/--namespace
+  ValuesOptions values;                   // -f, --set, --set-string, --set-file, --set-json
+  ValuesFileReader read_file;             // reads values files and --set-file paths
+  std::string kube_version;               // --kube-version
   std::vector<std::string> api_versions;  // -a/--api-versions
   bool skip_schema_validation = false;
   TemplateOptions output;  // --include-crds, --skip-tests, --no-hooks, -s/--show-only

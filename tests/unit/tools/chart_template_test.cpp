@@ -82,8 +82,8 @@ TEST(ChartTemplateTest, ValuesFromStandardInputAndArchiveCharts) {
                      {"mini/templates/cm.yaml",
                       "kind: ConfigMap\napiVersion: v1\nmetadata:\n  name: {{ .Release.Name }}\n"
                       "data:\n  greeting: {{ .Values.greeting }}\n"}});
-  testing::ProcessResult r = RunTemplate({"x", tmp / "mini-0.1.0.tgz", "-f", "-"}, dir,
-                                         "greeting: from-stdin\n");
+  testing::ProcessResult r =
+      RunTemplate({"x", tmp / "mini-0.1.0.tgz", "-f", "-"}, dir, "greeting: from-stdin\n");
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
             "---\n# Source: mini/templates/cm.yaml\nkind: ConfigMap\napiVersion: v1\nmetadata:\n"
