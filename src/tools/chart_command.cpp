@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "platform/helm/chart_file_reader.h"
@@ -95,15 +97,19 @@ void AppendSlice(std::string_view text, std::vector<std::string>& out) {
 Result<void> SetFlag(const FlagSpec& spec, std::string_view text, ParsedFlags& parsed) {
   auto& vals = parsed.values[spec.name];
   switch (spec.kind) {
-    case FlagKind::kBool:
-      if (text != "true" && text != "false" && text != "1" && text != "0") {
+    case FlagKind::kBool: {
+      // strconv.ParseBool's spellings.
+      static const std::set<std::string_view> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
+      static const std::set<std::string_view> kFalse = {"0", "f", "F", "false", "FALSE", "False"};
+      if (!kTrue.contains(text) && !kFalse.contains(text)) {
         return std::unexpected(
             Errorf("invalid argument \"{}\" for \"--{}\" flag: strconv.ParseBool: parsing \"{}\": "
                    "invalid syntax",
                    text, spec.name, text));
       }
-      vals = {text == "true" || text == "1" ? "true" : "false"};
+      vals = {kTrue.contains(text) ? "true" : "false"};
       return {};
+    }
     case FlagKind::kString:
       vals = {std::string(text)};
       return {};
