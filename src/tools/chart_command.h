@@ -7,6 +7,9 @@
 //   zarn-chart images CHART     print the chart's deployment metadata with the container images
 //                               of its manifests and of its test hooks, rendered client-only
 //                               with its default values, as JSON
+//   zarn-chart template [NAME] CHART [flags]
+//                               print what `helm template` prints for a local chart, with its
+//                               flags (helm/template_run.h); on failure "Error: <Helm's text>"
 //
 // Exit status: 0 on success, 1 when the command fails (the error goes to `err`: the user
 // messages with their internal details and the technical cause), 2 for a usage error.
