@@ -4,6 +4,9 @@
 //
 //   zarn-chart metadata CHART   print the deployment metadata of a chart archive (.tgz) or chart
 //                               directory as JSON
+//   zarn-chart template [NAME] CHART [flags]
+//                               print what `helm template` prints for a local chart, with its
+//                               flags (helm/template_run.h); on failure "Error: <Helm's text>"
 //
 // Exit status: 0 on success, 1 when the command fails (the error goes to `err`: the user
 // messages with their internal details and the technical cause), 2 for a usage error.

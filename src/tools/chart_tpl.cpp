@@ -159,7 +159,8 @@ Result<std::string> Render(const Options& o) {
   return tmpl::StripNoValue(out);
 }
 
-// Runs fn on a thread with a large stack; false when no such thread can be made.
+}  // namespace
+
 bool RunOnBigStack(const std::function<void()>& fn) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -174,8 +175,6 @@ bool RunOnBigStack(const std::function<void()>& fn) {
   if (ok) pthread_join(th, nullptr);
   return ok;
 }
-
-}  // namespace
 
 int RunChartTpl(int argc, char** argv) {
   auto opts = ParseArgs(argc, argv);

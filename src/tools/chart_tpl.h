@@ -10,9 +10,15 @@
 // (unreadable or invalid files, template errors in Helm's shortened form) go to standard error
 // as "Error: ..." with exit status 1; wrong usage exits with status 2.
 
+#include <functional>
+
 namespace zarn::tools {
 
 // argv[0] is the command name ("tpl").
 int RunChartTpl(int argc, char** argv);
+
+// Runs fn on a thread with a 256 MiB stack, so that deeply nested includes reach Helm's own
+// limits rather than the stack's; false (fn not run) when no such thread can be made.
+bool RunOnBigStack(const std::function<void()>& fn);
 
 }  // namespace zarn::tools

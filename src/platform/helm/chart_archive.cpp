@@ -125,6 +125,80 @@ Result<ArchivePtr> NewReader() {
   return a;
 }
 
+constexpr size_t kSniffLen = 512;
+
+// Go's http.DetectContentType for what a misnamed chart archive may be: HTML, XML, PDF,
+// PostScript, byte-order marks, the common image and archive formats, then text or binary.
+// Audio, video and font signatures are left out (they read as binary here). `data` is the whole
+// zero-filled buffer, so Go's four-byte windows around the byte-order marks always fit.
+std::string DetectContentType(std::string_view data) {
+  data = data.substr(0, kSniffLen);
+  auto is_ws = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  size_t ws = 0;
+  while (ws < data.size() && is_ws(data[ws])) ws++;
+  std::string_view rest = data.substr(ws);
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
+  for (std::string_view tag : kHTML) {
+    if (rest.size() < tag.size() + 1) continue;
+    bool match = true;
+    for (size_t i = 0; i < tag.size() && match; i++) {
+      char c = rest[i];
+      if (tag[i] >= 'A' && tag[i] <= 'Z') c = static_cast<char>(c & 0xDF);
+      match = c == tag[i];
+    }
+    char next = rest[tag.size()];
+    if (match && (next == ' ' || next == '>')) return "text/html; charset=utf-8";
+  }
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  struct Exact {
+    std::string_view prefix;
+    const char* type;
+  };
+  static constexpr Exact kExact[] = {
+      {"%PDF-", "application/pdf"},
+      {"%!PS-Adobe-", "application/postscript"},
+      {"\xFE\xFF", "text/plain; charset=utf-16be"},
+      {"\xFF\xFE", "text/plain; charset=utf-16le"},
+      {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
+      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+      {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
+      {"BM", "image/bmp"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {"PK\x03\x04", "application/zip"},
+      {std::string_view("Rar!\x1A\x07\x00", 7), "application/x-rar-compressed"},
+      {std::string_view("Rar!\x1A\x07\x01\x00", 8), "application/x-rar-compressed"},
+      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
+  };
+  for (const auto& e : kExact) {
+    if (data.starts_with(e.prefix)) return e.type;
+  }
+  for (unsigned char b : rest) {
+    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
 }  // namespace
 
 void StripBOM(std::string* data) {
@@ -144,10 +218,16 @@ Result<std::vector<BufferedFile>> ReadArchiveFile(const std::string& path) {
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-    char magic[3] = {};
-    in.read(magic, sizeof magic);
-    if (std::string_view(magic, static_cast<size_t>(in.gcount())) != kGzipMagic) {
-      return std::unexpected(Errorf("file '{}' does not appear to be a gzipped archive", path));
+    // Helm sniffs a zero-filled 512-byte buffer, so a short file reads as binary.
+    std::string head(kSniffLen, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (!head.starts_with(kGzipMagic)) {
+      if (path.ends_with(".yml") || path.ends_with(".yaml")) {
+        return std::unexpected(
+            Errorf("file '{}' seems to be a YAML file, but expected a gzipped archive", path));
+      }
+      return std::unexpected(Errorf("file '{}' does not appear to be a gzipped archive; got '{}'",
+                                    path, DetectContentType(head)));
     }
   }
   ZARN_ASSIGN_OR_RETURN(ArchivePtr a, NewReader());

@@ -37,9 +37,11 @@ inline constexpr size_t kMaxDecompressedFileSize = 5 * 1024 * 1024;
 //   "failed to read the chart archive: <reason>" for a truncated or corrupt stream.
 [[nodiscard]] Result<std::vector<BufferedFile>> ReadArchiveFiles(std::string_view bytes);
 
-// The same for an archive file, read as a stream. The file must look like gzip:
-// "file '<path>' does not appear to be a gzipped archive" otherwise; "open <path>: <reason>" when
-// it cannot be opened.
+// The same for an archive file, read as a stream. The file must look like gzip, otherwise:
+// "file '<path>' seems to be a YAML file, but expected a gzipped archive" for a name ending in
+// .yaml or .yml, else "file '<path>' does not appear to be a gzipped archive; got '<type>'" with
+// the content type Go's http.DetectContentType gives its first 512 bytes (zero-filled);
+// "open <path>: <reason>" when it cannot be opened.
 [[nodiscard]] Result<std::vector<BufferedFile>> ReadArchiveFile(const std::string& path);
 
 // Removes a leading UTF-8 byte-order mark.

@@ -27,7 +27,8 @@ inline constexpr size_t kMaxChartArchiveSize = kMaxDecompressedChartSize;
 // Reads the file `name` (a clean relative path such as "Chart.yaml") of the chart at `chart_path`,
 // a directory or a gzip-compressed tar archive. Errors (plain technical texts):
 //   "open <path>: ..." for a path that cannot be read,
-//   "file '<path>' does not appear to be a gzipped archive" for a file that is not gzip,
+//   "file '<path>' does not appear to be a gzipped archive; got '<type>'" for a file that is
+//   not gzip (chart_archive.h),
 //   "chart illegally contains absolute paths", "chart yaml not in base directory", "chart illegally
 //   contains content outside the base directory: \"<entry>\"", "chart illegally references parent
 //   directory", "chart contains illegally named files", "decompressed chart is larger than the

@@ -39,8 +39,8 @@ namespace zarn::helm {
 // "error reading <name>: <reason>", "open <path>: <reason>".
 [[nodiscard]] Result<std::shared_ptr<Chart>> LoadDir(const std::string& path);
 
-// Loads a folder or a chart archive file (streamed; it must look like gzip:
-// "file '<path>' does not appear to be a gzipped archive"). "stat <path>: <reason>" when the path
+// Loads a folder or a chart archive file (streamed; it must look like gzip: see ReadArchiveFile
+// for the errors). "stat <path>: <reason>" when the path
 // does not exist.
 [[nodiscard]] Result<std::shared_ptr<Chart>> Load(const std::string& path);
 

@@ -129,7 +129,8 @@ TEST(ZarnChartTest, Failures) {
        {"metadata", dir / "notgz.tgz"},
        1,
        "Error: failed to read the chart (" + (dir / "notgz.tgz") + "): file '" +
-           (dir / "notgz.tgz") + "' does not appear to be a gzipped archive\n"},
+           (dir / "notgz.tgz") +
+           "' does not appear to be a gzipped archive; got 'application/octet-stream'\n"},
       {"no chart given", {"metadata"}, 2, "usage: zarn-chart metadata CHART\n"},
       {"unknown command", {"render", "x"}, 2, ""},
   };

@@ -93,7 +93,8 @@ TEST(ReadChartFileTest, BrokenFiles) {
   auto plain = ReadChartFile(dir / "plain.tgz", "Chart.yaml");
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().Text(),
-            "file '" + (dir / "plain.tgz") + "' does not appear to be a gzipped archive");
+            "file '" + (dir / "plain.tgz") +
+                "' does not appear to be a gzipped archive; got 'application/octet-stream'");
 
   // A valid archive cut in the middle of its compressed data.
   WriteTgz(dir / "full.tgz", {{"web/Chart.yaml", kChartYAML},

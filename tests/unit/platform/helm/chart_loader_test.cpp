@@ -229,7 +229,8 @@ TEST(ChartLoaderTest, RefusesBrokenArchives) {
   auto not_gzip = Load(dir / "values.yaml");
   ASSERT_FALSE(not_gzip.has_value());
   EXPECT_EQ(not_gzip.error().Text(),
-            "file '" + (dir / "values.yaml") + "' does not appear to be a gzipped archive");
+            "file '" + (dir / "values.yaml") +
+                "' seems to be a YAML file, but expected a gzipped archive");
 
   // Cut in the middle of the compressed stream: the tar reader runs out of data.
   WriteTgz(dir / "full.tgz",
@@ -278,6 +279,49 @@ void WriteZerosTgz(const std::string& path, int entries, size_t entry_size) {
   }
   ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
   archive_write_free(a);
+}
+
+// Helm names what a misnamed archive looks like with Go's content sniffing of its first 512
+// bytes, zero-filled: a short text file reads as binary, a long one as text.
+TEST(ChartLoaderTest, NotGzipNamesTheSniffedContentType) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "application/octet-stream"},
+      {"short-text", "name: web\n", "application/octet-stream"},
+      {"long-text", std::string(600, 'a'), "text/plain; charset=utf-8"},
+      {"bom", "\xEF\xBB\xBFhello", "text/plain; charset=utf-8"},
+      {"html", "  <html><body>x</body></html>", "text/html; charset=utf-8"},
+      {"xml", "<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"pdf", "%PDF-1.4", "application/pdf"},
+      {"png",
+       "\x89PNG\x0D\x0A\x1A\x0A"
+       "abc",
+       "image/png"},
+      {"bmp", "BMx", "image/bmp"},
+      {"zip",
+       "PK\x03\x04"
+       "abc",
+       "application/zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / (std::string(c.name) + ".tgz");
+    WriteFile(path, c.data);
+    auto r = Load(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(),
+              "file '" + path + "' does not appear to be a gzipped archive; got '" + c.type + "'");
+  }
+  WriteFile(dir / "chart.yml", "name: web\n");
+  auto yml = Load(dir / "chart.yml");
+  ASSERT_FALSE(yml.has_value());
+  EXPECT_EQ(yml.error().Text(), "file '" + (dir / "chart.yml") +
+                                    "' seems to be a YAML file, but expected a gzipped archive");
 }
 
 TEST(ChartLoaderTest, DecompressionLimits) {

@@ -1,80 +1,34 @@
 // The engine and `helm template`'s output against Helm 3.16.1's own answers for the fixture
-// charts in tests/fixtures/helm/engine (goldens made by its regen.sh).
-//
-// The charts are read by a small stand-in reader below (Chart.yaml fields the fixtures use,
-// values.yaml, templates/, crds/, other files, charts/<sub>), and the values are "coalesced" by
-// putting each sub-chart's defaults under its name when the parent gives none: enough for these
-// fixtures, not a chart loader.
+// charts in tests/fixtures/helm/engine (goldens made by its regen.sh). The charts are read by the
+// loader and their values coalesced as Helm does before rendering.
 
 #include "platform/helm/engine.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "platform/helm/chart_loader.h"
 #include "platform/helm/files.h"
 #include "platform/helm/manifests.h"
-#include "platform/yaml/yaml.h"
+#include "platform/helm/values.h"
 #include "support/source.h"
 
 namespace zarn::helm {
 namespace {
 
-namespace fs = std::filesystem;
 using value::Value;
 
-std::string Str(const Value& m, const char* key) {
-  auto it = m.AsMap()->items.find(key);
-  return it == m.AsMap()->items.end() ? "" : it->second.AsString();
+std::shared_ptr<Chart> LoadFixtureChart(const std::string& name) {
+  auto chart = Load(testing::SourcePath("tests/fixtures/helm/engine/" + name));
+  EXPECT_TRUE(chart.has_value()) << chart.error().Text();
+  return chart ? *chart : std::make_shared<Chart>();
 }
 
-std::shared_ptr<Chart> ReadFixtureChart(const fs::path& dir) {
-  auto c = std::make_shared<Chart>();
-  auto meta = yaml::Unmarshal(testing::ReadFile((dir / "Chart.yaml").string()));
-  EXPECT_TRUE(meta.has_value());
-  c->metadata.api_version = Str(*meta, "apiVersion");
-  c->metadata.name = Str(*meta, "name");
-  c->metadata.version = Str(*meta, "version");
-  c->metadata.app_version = Str(*meta, "appVersion");
-  c->metadata.description = Str(*meta, "description");
-  c->metadata.type = Str(*meta, "type");
-  if (auto it = meta->AsMap()->items.find("keywords"); it != meta->AsMap()->items.end()) {
-    for (const auto& k : it->second.AsList()->items) c->metadata.keywords.push_back(k.AsString());
-  }
-  if (auto it = meta->AsMap()->items.find("annotations"); it != meta->AsMap()->items.end()) {
-    for (const auto& [k, v] : it->second.AsMap()->items) c->metadata.annotations[k] = v.AsString();
-  }
-  if (fs::exists(dir / "values.yaml")) {
-    c->values = *yaml::Unmarshal(testing::ReadFile((dir / "values.yaml").string()));
-  }
-  std::vector<fs::path> paths;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) paths.push_back(e.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  for (const auto& p : paths) {
-    std::string rel = fs::relative(p, dir).generic_string();
-    if (rel.starts_with("charts/") || rel == "Chart.yaml" || rel == "values.yaml") continue;
-    File f{rel, testing::ReadFile(p.string())};
-    (rel.starts_with("templates/") ? c->templates : c->files).push_back(f);
-  }
-  if (fs::exists(dir / "charts")) {
-    std::vector<fs::path> subs;
-    for (const auto& e : fs::directory_iterator(dir / "charts")) subs.push_back(e.path());
-    std::sort(subs.begin(), subs.end());
-    for (const auto& s : subs) c->AddDependency(ReadFixtureChart(s));
-  }
-  return c;
-}
-
+// The chart's defaults with each sub-chart's under its name, as a render without user values sees
+// them.
 Value FixtureValues(const Chart& c) {
-  Value v = c.values.kind() == value::Kind::kMap ? c.values : Value::NewMap();
-  for (const auto& sub : c.dependencies()) {
-    if (!v.AsMap()->items.contains(sub->Name())) {
-      v.AsMap()->items[sub->Name()] = FixtureValues(*sub);
-    }
-  }
-  return v;
+  auto v = CoalesceValues(c, Value());
+  EXPECT_TRUE(v.has_value()) << v.error().Text();
+  return v ? *v : Value::NewMap();
 }
 
 struct Flags {
@@ -85,7 +39,7 @@ struct Flags {
 
 // What `helm template CHART` prints: stdout, or "Error: ...\n" as on stderr.
 std::string HelmTemplate(const std::string& chart_name, const Flags& flags) {
-  auto chart = ReadFixtureChart(testing::SourcePath("tests/fixtures/helm/engine/" + chart_name));
+  auto chart = LoadFixtureChart(chart_name);
   auto caps = WithOverrides(DefaultCapabilities(), flags.kube_version, flags.api_versions);
   EXPECT_TRUE(caps.has_value());
   RenderValues values{FixtureValues(*chart), ReleaseInfo{"release-name", "default"}, *caps};
@@ -135,7 +89,7 @@ TEST(HelmTemplateTest, MatchesHelmForFixtureCharts) {
 }
 
 TEST(EngineTest, RendersEveryNonPartialFileKeyedByPath) {
-  auto chart = ReadFixtureChart(testing::SourcePath("tests/fixtures/helm/engine/parent"));
+  auto chart = LoadFixtureChart("parent");
   RenderValues values{FixtureValues(*chart), ReleaseInfo{"r", "ns"}, DefaultCapabilities()};
   auto rendered = Render(*chart, values);
   ASSERT_TRUE(rendered.has_value()) << rendered.error().Text();
