@@ -94,10 +94,17 @@ class DirWalker {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
     // Read at most one byte past the limit: the file may have grown since it was looked at.
-    std::string data(kMaxDecompressedFileSize + 1, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    // Reading in pieces keeps each file's buffer the size of the file.
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char piece[64 << 10];
+    while (data.size() <= kMaxDecompressedFileSize) {
+      size_t want = std::min(sizeof piece, kMaxDecompressedFileSize + 1 - data.size());
+      in.read(piece, static_cast<std::streamsize>(want));
+      data.append(piece, static_cast<size_t>(in.gcount()));
+      if (in.gcount() == 0 || !in) break;
+    }
     if (in.bad()) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
-    data.resize(static_cast<size_t>(in.gcount()));
     if (data.size() > kMaxDecompressedFileSize) {
       return std::unexpected(Errorf("chart file \"{}\" is larger than the maximum file size {}",
                                     golang::PathBase(rel), kMaxDecompressedFileSize));
