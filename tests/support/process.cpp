@@ -48,6 +48,30 @@ std::vector<std::string> Environment(const std::vector<std::string>& set,
   return out;
 }
 
+// Starts argv with the given file actions (which it destroys) and environment changes, in cwd
+// when set. Returns the child's pid, or -1 with `error` set.
+pid_t Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+            const std::vector<std::string>& env_set, const std::vector<std::string>& env_unset,
+            const std::string& cwd, std::string* error) {
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(actions, cwd.c_str());
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (std::string& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+  std::vector<std::string> env = Environment(env_set, env_unset);
+  std::vector<char*> c_env;
+  for (std::string& e : env) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(actions);
+  if (rc != 0) {
+    *error = "cannot start " + args[0] + ": " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -67,24 +91,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (std::string& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  std::vector<std::string> env = Environment(options.env, options.unset_env);
-  std::vector<char*> c_env;
-  for (std::string& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    r.error = "cannot start " + args[0] + ": " + std::strerror(rc);
-    return r;
-  }
+  pid_t pid = Spawn(argv, &actions, options.env, options.unset_env, options.cwd, &r.error);
+  if (pid < 0) return r;
   r.started = true;
   ::close(in.fd[0]);
   in.fd[0] = -1;
@@ -184,20 +192,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (std::string& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  std::vector<std::string> env = Environment(options.env, options.unset_env);
-  std::vector<char*> c_env;
-  for (std::string& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error_ = "cannot start " + args[0] + ": " + std::strerror(rc);
+  pid_t pid = Spawn(argv, &actions, options.env, options.unset_env, options.cwd, &error_);
+  if (pid < 0) {
     pid_ = -1;
     return false;
   }
