@@ -64,12 +64,17 @@ std::pair<int, std::string> Exchange(int port, const std::string& request) {
 std::unique_ptr<KubeEmulator> KubeEmulator::Start(const KubeEmulatorOptions& options) {
   std::unique_ptr<KubeEmulator> emu(new KubeEmulator());
   std::string ready = emu->dir_ / "ready.json";
-  std::vector<std::string> argv = {
-      "/usr/bin/python3", SourcePath("tests/support/kube_emulator/kube_emulator.py"),
-      "--port",           "0",
-      "--ready-file",     ready,
-      "--kubeconfig",     emu->dir_ / "kubeconfig",
-      "--termination-ms", std::to_string(options.termination_ms)};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   "-B",
+                                   SourcePath("tests/support/kube_emulator/kube_emulator.py"),
+                                   "--port",
+                                   "0",
+                                   "--ready-file",
+                                   ready,
+                                   "--kubeconfig",
+                                   emu->dir_ / "kubeconfig",
+                                   "--termination-ms",
+                                   std::to_string(options.termination_ms)};
   if (options.tls) {
     argv.push_back("--tls");
     argv.push_back(emu->dir_ / "pki");

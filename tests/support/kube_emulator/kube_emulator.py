@@ -12,6 +12,7 @@ control_port, plain HTTP on 127.0.0.1 without credentials.
 """
 
 import argparse
+import datetime
 import json
 import os
 import re
@@ -89,6 +90,9 @@ class Emulator:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kube-emulator"
+    # Headers and body go out in separate writes; with Nagle's algorithm each small response
+    # would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     control_only = False
 
     def log_message(self, fmt, *args):  # quiet: tests read the request log instead
@@ -98,7 +102,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def _send(self, code, body, content_type="application/json"):
         data = body if isinstance(body, bytes) else (
-            body.encode() if isinstance(body, str) else json.dumps(body).encode())
+            body.encode() if isinstance(body, str) else
+            json.dumps(body, separators=(",", ":")).encode())
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
@@ -345,9 +350,11 @@ class Handler(BaseHTTPRequestHandler):
         if yaml is None:
             raise errors.bad_request("YAML bodies need python3-yaml")
         try:
-            return yaml.safe_load(body)
+            doc = yaml.safe_load(body)
         except yaml.YAMLError as e:
             raise errors.bad_request(f"error decoding YAML: {e}")
+        # Timestamps and dates become strings again, as in a JSON body.
+        return json.loads(json.dumps(doc, default=_yaml_scalar))
 
     def _selectors(self, query):
         try:
@@ -385,7 +392,7 @@ class Handler(BaseHTTPRequestHandler):
     # --- watch -------------------------------------------------------------------------------
 
     def _chunk(self, obj):
-        data = (json.dumps(obj) + "\n").encode()
+        data = (json.dumps(obj, separators=(",", ":")) + "\n").encode()
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
         self.wfile.flush()
 
@@ -498,6 +505,14 @@ class Handler(BaseHTTPRequestHandler):
         except (re.error, ValueError, TypeError) as e:
             return self._send(400, {"error": str(e)})
         return self._send(404, {"error": f"no control operation {self.command} {op}"})
+
+
+def _yaml_scalar(value):
+    if isinstance(value, datetime.datetime):
+        if value.tzinfo is not None:
+            value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        return value.isoformat() + "Z"
+    return str(value)
 
 
 def _events_after(store, key, last):

@@ -1,8 +1,12 @@
 """Patches and server-side apply: JSON merge patch, a strategic merge patch that knows the keyed
 lists of the built-in types, JSON patch, and field ownership sets for apply."""
 
-import copy
 import json
+
+def clone(value):
+    """A deep copy of a JSON value (much faster than copy.deepcopy)."""
+    return json.loads(json.dumps(value))
+
 
 # Lists merged element by element, keyed by these fields (the rest are replaced whole).
 LIST_KEYS = {
@@ -44,8 +48,8 @@ def _key_of(item, keys):
 def merge_patch(target, patch):
     """RFC 7386."""
     if not isinstance(patch, dict):
-        return copy.deepcopy(patch)
-    out = copy.deepcopy(target) if isinstance(target, dict) else {}
+        return clone(patch)
+    out = clone(target) if isinstance(target, dict) else {}
     for k, v in patch.items():
         if v is None:
             out.pop(k, None)
@@ -58,12 +62,12 @@ def strategic_merge_patch(target, patch, path=()):
     """Merge patch plus keyed lists, set lists and the $patch / $retainKeys /
     $deleteFromPrimitiveList / $setElementOrder directives."""
     if not isinstance(patch, dict):
-        return copy.deepcopy(patch)
+        return clone(patch)
     if patch.get("$patch") == "replace":
-        return {k: copy.deepcopy(v) for k, v in patch.items() if k != "$patch"}
+        return {k: clone(v) for k, v in patch.items() if k != "$patch"}
     if patch.get("$patch") == "delete":
         return None
-    out = copy.deepcopy(target) if isinstance(target, dict) else {}
+    out = clone(target) if isinstance(target, dict) else {}
     retain = patch.get("$retainKeys")
     for k, v in patch.items():
         if k.startswith("$setElementOrder/") or k in ("$retainKeys", "$patch"):
@@ -93,14 +97,14 @@ def strategic_merge_patch(target, patch, path=()):
 
 def _merge_keyed(live, patch, keys, path):
     if any(isinstance(p, dict) and p.get("$patch") == "replace" for p in patch):
-        return [copy.deepcopy({k: v for k, v in p.items() if k != "$patch"}) for p in patch
+        return [clone({k: v for k, v in p.items() if k != "$patch"}) for p in patch
                 if not (isinstance(p, dict) and p.get("$patch") == "replace" and len(p) == 1)]
-    out = [copy.deepcopy(x) for x in live]
+    out = [clone(x) for x in live]
     index = {_key_of(x, keys): i for i, x in enumerate(out)}
     for p in patch:
         key = _key_of(p, keys)
         if key is None:
-            out.append(copy.deepcopy(p))
+            out.append(clone(p))
             continue
         if key in index:
             merged = strategic_merge_patch(out[index[key]], p, path)
@@ -137,7 +141,7 @@ def _walk(doc, parts):
 
 def json_patch(doc, ops):
     """RFC 6902."""
-    doc = copy.deepcopy(doc)
+    doc = clone(doc)
     if not isinstance(ops, list):
         raise JsonPatchError("json patch must be a list of operations")
     for op in ops:
@@ -146,10 +150,10 @@ def json_patch(doc, ops):
         if kind in ("add", "replace", "test"):
             if "value" not in op:
                 raise JsonPatchError(f"missing value for {kind}")
-            value = copy.deepcopy(op["value"])
+            value = clone(op["value"])
         elif kind in ("move", "copy"):
             src = _pointer(op.get("from", ""))
-            value = copy.deepcopy(_walk(doc, src))
+            value = clone(_walk(doc, src))
             if kind == "move":
                 _remove(doc, src)
         elif kind != "remove":
@@ -297,20 +301,20 @@ def apply_merge(live, body, names=()):
     """Merges an applied configuration into the live object: maps per key, keyed lists per
     element, set lists as sets, other lists replaced."""
     if not isinstance(body, dict) or not isinstance(live, dict):
-        return copy.deepcopy(body)
-    out = copy.deepcopy(live)
+        return clone(body)
+    out = clone(live)
     for k, v in body.items():
         keys = _list_key(k, names)
         if isinstance(v, list) and isinstance(out.get(k), list) and keys and all(
                 _key_of(x, keys) for x in v + out[k]):
-            merged = [copy.deepcopy(x) for x in out[k]]
+            merged = [clone(x) for x in out[k]]
             index = {_key_of(x, keys): i for i, x in enumerate(merged)}
             for x in v:
                 key = _key_of(x, keys)
                 if key in index:
                     merged[index[key]] = apply_merge(merged[index[key]], x, names + (k,))
                 else:
-                    merged.append(copy.deepcopy(x))
+                    merged.append(clone(x))
             out[k] = merged
         elif isinstance(v, list) and isinstance(out.get(k), list) and k in SET_LISTS:
             out[k] = out[k] + [x for x in v if x not in out[k]]

@@ -1,9 +1,11 @@
 """The object store: every object in memory, keyed by group, plural, namespace and name, with the
 metadata a server sets, optimistic concurrency, field ownership, deletion and a bounded event log
-for watches. One lock guards everything; watchers wait on its condition."""
+for watches. One lock guards everything; watchers wait on its condition.
+
+A stored object is never changed in place: every write stores a new copy, so lists and the event
+log can hand out the stored objects to be serialised after the lock is released."""
 
 import collections
-import copy
 import json
 import re
 import threading
@@ -11,6 +13,7 @@ import uuid
 
 import errors
 import merge
+from merge import clone
 import workloads
 from errors import ApiError
 from workloads import now
@@ -61,15 +64,12 @@ class Store:
         return str(self.rv)
 
     def _emit(self, res, etype, obj):
-        self.events.append((int(obj["metadata"]["resourceVersion"]), res.storage_key, etype,
-                            copy.deepcopy(obj)))
+        self.events.append((int(obj["metadata"]["resourceVersion"]), res.storage_key, etype, obj))
         self.changed.notify_all()
 
     def _out(self, res, obj):
-        out = copy.deepcopy(obj)
-        out["apiVersion"] = res.api_version
-        out["kind"] = res.kind
-        return out
+        """What a request gets: a shallow copy, as stored objects are never changed."""
+        return dict(obj, apiVersion=res.api_version, kind=res.kind)
 
     # --- reads -----------------------------------------------------------------------------
 
@@ -81,7 +81,8 @@ class Store:
             return self._out(res, obj)
 
     def list(self, res, ns, label_reqs, field_reqs, match_labels, match_fields):
-        """(items without kind/apiVersion for built-ins, collection resourceVersion)."""
+        """(items without kind/apiVersion for built-ins, collection resourceVersion). The items
+        are the stored objects themselves: callers must not change them."""
         with self.lock:
             bucket = self.objects[res.storage_key]
             keys = sorted(k for k in bucket if not ns or k[0] == ns)
@@ -92,11 +93,9 @@ class Store:
                     continue
                 if field_reqs and not match_fields(field_reqs, obj):
                     continue
-                item = copy.deepcopy(obj)
                 if res.custom:
-                    item["apiVersion"] = res.api_version
-                    item["kind"] = res.kind
-                items.append(item)
+                    obj = dict(obj, apiVersion=res.api_version, kind=res.kind)
+                items.append(obj)
             return items, str(self.rv)
 
     def namespace_phase(self, ns):
@@ -184,7 +183,7 @@ class Store:
             except KeyError:
                 changed.add(p)
         if not changed and old is not None:
-            new["metadata"]["managedFields"] = copy.deepcopy(
+            new["metadata"]["managedFields"] = clone(
                 old["metadata"].get("managedFields") or [])
             return
         entries = []
@@ -209,7 +208,7 @@ class Store:
 
     def create(self, res, ns, body, params, manager, apply_entry=None):
         with self.lock:
-            body = copy.deepcopy(body)
+            body = clone(body)
             meta = self._body_meta(res, ns, body)
             if not meta.get("name") and meta.get("generateName"):
                 meta["name"] = meta["generateName"] + uuid.uuid4().hex[:5]
@@ -281,8 +280,8 @@ class Store:
             if _spec_part(new) != _spec_part(old):
                 meta["generation"] += 1
         if res.kind == "Namespace":
-            new["spec"] = copy.deepcopy(old.get("spec", {}))
-            new["status"] = copy.deepcopy(old.get("status", {}))
+            new["spec"] = clone(old.get("spec", {}))
+            new["status"] = clone(old.get("status", {}))
         workloads.apply_defaults(res.kind, new)
         self._allocate(res, new)
         if self.auto_ready and subresource is None:
@@ -318,7 +317,7 @@ class Store:
     def _merge_status(self, res, old, new, subresource):
         """The main resource cannot write status, a status subresource writes only status."""
         if subresource == "status":
-            out = copy.deepcopy(old)
+            out = clone(old)
             if "status" in new:
                 out["status"] = new["status"]
             else:
@@ -327,14 +326,14 @@ class Store:
             return out
         if res.has_status():
             if "status" in old:
-                new["status"] = copy.deepcopy(old["status"])
+                new["status"] = clone(old["status"])
             else:
                 new.pop("status", None)
         return new
 
     def update(self, res, ns, name, body, params, manager, subresource=None):
         with self.lock:
-            body = copy.deepcopy(body)
+            body = clone(body)
             self._body_meta(res, ns, body, name)
             old = self._existing(res, ns, name)
             self._validate(res, body)
@@ -342,10 +341,10 @@ class Store:
             if rv and rv != old["metadata"]["resourceVersion"]:
                 raise errors.conflict(res, name, errors.STALE)
             if subresource == "finalize" and res.kind == "Namespace":
-                new = copy.deepcopy(old)
-                new["spec"] = copy.deepcopy(body.get("spec") or {})
+                new = clone(old)
+                new["spec"] = clone(body.get("spec") or {})
                 return self._finalize_namespace(res, old, new, params)
-            body["metadata"]["managedFields"] = copy.deepcopy(
+            body["metadata"]["managedFields"] = clone(
                 old["metadata"].get("managedFields") or [])
             new = self._merge_status(res, old, body, subresource)
             new["apiVersion"] = res.api_version
@@ -436,7 +435,7 @@ class Store:
                 raise ApiError(422, "Invalid", f'Scale.autoscaling "{name}" is invalid: '
                                f"spec.replicas: Invalid value: {json.dumps(replicas)}: must be "
                                "greater than or equal to 0")
-            new = copy.deepcopy(old)
+            new = clone(old)
             new.setdefault("spec", {})["replicas"] = replicas
             self._record_update(res, old, new, manager, "scale")
             return self._scale_of(res, self._commit(res, old, new, params, "scale"))
@@ -463,7 +462,7 @@ class Store:
                 "time": now(), "fieldsType": "FieldsV1", "fieldsV1": merge.encode_fields(fields)}
 
     def _apply_create(self, res, ns, name, body, params, manager):
-        body = copy.deepcopy(body)
+        body = clone(body)
         self._check_apply_body(res, ns, name, body)
         fields = merge.field_set(_owned_view(body))
         out = self.create(res, ns, body, params, None, self._apply_entry(res, manager, fields))
@@ -471,13 +470,13 @@ class Store:
         return out
 
     def _apply(self, res, ns, name, old, body, params, manager, subresource):
-        body = copy.deepcopy(body)
+        body = clone(body)
         self._check_apply_body(res, ns, name, body)
         if res.has_status() and subresource is None:
             body.pop("status", None)
         applied = merge.field_set(_owned_view(body))
         force = params.get("force") == "true"
-        entries = copy.deepcopy(old["metadata"].get("managedFields") or [])
+        entries = clone(old["metadata"].get("managedFields") or [])
         previous = set()
         others = []
         for e in entries:
@@ -540,7 +539,7 @@ class Store:
             if old["metadata"].get("finalizers") or old["metadata"].get("deletionTimestamp"):
                 if old["metadata"].get("deletionTimestamp"):
                     return self._out(res, old)
-                new = copy.deepcopy(old)
+                new = clone(old)
                 new["metadata"]["deletionTimestamp"] = now()
                 new["metadata"]["deletionGracePeriodSeconds"] = 0
                 if dry:
@@ -570,7 +569,7 @@ class Store:
         gone = self.objects[res.storage_key].pop((meta.get("namespace") or "", meta["name"]), None)
         if gone is None:
             return
-        gone = copy.deepcopy(gone)
+        gone = clone(gone)
         gone["metadata"]["resourceVersion"] = self._next_rv()
         self._emit(res, "DELETED", gone)
         self._after_delete(res, gone, policy)
@@ -587,7 +586,7 @@ class Store:
                 if not any(ref.get("uid") == uid for ref in refs):
                     continue
                 if policy == "Orphan":
-                    new = copy.deepcopy(child)
+                    new = clone(child)
                     new["metadata"]["ownerReferences"] = [x for x in refs if x.get("uid") != uid]
                     if not new["metadata"]["ownerReferences"]:
                         del new["metadata"]["ownerReferences"]
@@ -607,7 +606,7 @@ class Store:
                                   "The system is ensuring all content is removed from this "
                                   "namespace.  Upon completion, this namespace will "
                                   "automatically be purged by the system.")
-        new = copy.deepcopy(old)
+        new = clone(old)
         new["metadata"]["deletionTimestamp"] = now()
         new["status"] = {"phase": "Terminating"}
         if dry:
@@ -633,7 +632,7 @@ class Store:
                     obj = self.objects[r.storage_key].get(key)
                     if obj is not None:
                         self._remove(r, obj, "Background")
-            new = copy.deepcopy(ns)
+            new = clone(ns)
             new["spec"] = {"finalizers": []}
             self._finalize_namespace(res, ns, new, {})
 
@@ -658,7 +657,7 @@ class Store:
             return
         # The same status apart from its clock readings is no change.
         if old_status is not None and _untimed(old_status) == _untimed(status):
-            status = copy.deepcopy(old_status)
+            status = clone(old_status)
         obj["status"] = status
 
     def _sync_replica_set(self, deploy):
@@ -672,7 +671,7 @@ class Store:
                 continue
             refs = rs["metadata"].get("ownerReferences") or []
             if any(r.get("uid") == uid for r in refs) and (rs.get("spec") or {}).get("replicas"):
-                new = copy.deepcopy(rs)
+                new = clone(rs)
                 new["spec"]["replicas"] = 0
                 new["status"] = {"observedGeneration": new["metadata"].get("generation", 1),
                                  "replicas": 0}
@@ -681,7 +680,7 @@ class Store:
         if existing is None:
             created = self.create(rs_res, ns, want, {}, "kube-controller-manager")
             existing = bucket[(ns, created["metadata"]["name"])]
-        new = copy.deepcopy(existing)
+        new = clone(existing)
         new["spec"]["replicas"] = want["spec"]["replicas"]
         new["metadata"]["generation"] = existing["metadata"].get("generation", 1)
         if _spec_part(new) != _spec_part(existing):
@@ -692,7 +691,7 @@ class Store:
     def mark_ready(self, res, ns, name, failed=False):
         with self.lock:
             old = self._existing(res, ns, name)
-            new = copy.deepcopy(old)
+            new = clone(old)
             if failed:
                 if res.kind != "Job":
                     raise errors.bad_request(f"{res.kind} is not a Job")
@@ -723,7 +722,7 @@ def _owned_view(obj):
 
 def _same(a, b):
     def strip(o):
-        o = copy.deepcopy(o)
+        o = clone(o)
         for e in o.get("metadata", {}).get("managedFields") or []:
             e.pop("time", None)
         return o
