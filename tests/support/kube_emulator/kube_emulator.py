@@ -12,6 +12,7 @@ control_port, plain HTTP on 127.0.0.1 without credentials.
 """
 
 import argparse
+import base64
 import datetime
 import json
 import os
@@ -31,6 +32,7 @@ import catalog as cat  # noqa: E402
 import errors  # noqa: E402
 import pki  # noqa: E402
 import selection  # noqa: E402
+import tables  # noqa: E402
 from errors import ApiError  # noqa: E402
 from store import Store  # noqa: E402
 
@@ -283,7 +285,12 @@ class Handler(BaseHTTPRequestHandler):
         if sub == "scale":
             return self._scale(res, ns, name, query, body, manager)
         if method == "GET":
-            return self._send(200, store.get(res, ns, name))
+            obj = store.get(res, ns, name)
+            if tables.wants_table(self.headers.get("Accept")):
+                return self._send(200, tables.table(res, [obj], {"resourceVersion": obj[
+                    "metadata"].get("resourceVersion", "")}, query.get("includeObject")),
+                    tables.TABLE_TYPE)
+            return self._send(200, obj)
         if method == "PUT":
             return self._send(200, store.update(res, ns, name, self._json(body), query, manager,
                                                 sub))
@@ -366,17 +373,37 @@ class Handler(BaseHTTPRequestHandler):
 
     def _list(self, res, ns, query):
         labels, fields = self._selectors(query)
-        items, rv = self.emu.store.list(res, ns, labels, fields, selection.labels_match,
-                                        selection.fields_match)
-        doc = {"kind": res.kind + "List", "apiVersion": res.api_version,
-               "metadata": {"resourceVersion": rv}, "items": items}
+        try:
+            limit = max(int(query.get("limit") or 0), 0)
+        except ValueError:
+            raise errors.bad_request(f"invalid limit {query.get('limit')!r}")
+        after = None
+        if query.get("continue"):
+            try:
+                token = json.loads(base64.urlsafe_b64decode(query["continue"]))
+                after = tuple(token["after"])
+            except (ValueError, KeyError, TypeError):
+                raise ApiError(400, "BadRequest", "continue key is not valid: illegal base64 "
+                               "data")
+        items, rv, last, remaining = self.emu.store.list(
+            res, ns, labels, fields, selection.labels_match, selection.fields_match, limit, after)
+        meta = {"resourceVersion": rv}
+        if last is not None:
+            token = json.dumps({"rv": rv, "after": list(last)}).encode()
+            meta["continue"] = base64.urlsafe_b64encode(token).decode()
+            meta["remainingItemCount"] = remaining
+        if tables.wants_table(self.headers.get("Accept")):
+            return self._send(200, tables.table(res, items, meta, query.get("includeObject")),
+                              tables.TABLE_TYPE)
+        doc = {"kind": res.kind + "List", "apiVersion": res.api_version, "metadata": meta,
+               "items": items}
         self._send(200, doc)
 
     def _delete_collection(self, res, ns, query, body):
         labels, fields = self._selectors(query)
         options = self._json(body) if body.strip() else {}
-        items, _ = self.emu.store.list(res, ns, labels, fields, selection.labels_match,
-                                       selection.fields_match)
+        items = self.emu.store.list(res, ns, labels, fields, selection.labels_match,
+                                    selection.fields_match)[0]
         done = []
         for item in items:
             m = item["metadata"]
@@ -421,7 +448,7 @@ class Handler(BaseHTTPRequestHandler):
         with store.lock:
             if since in ("", "0"):
                 items, rv = store.list(res, ns, labels, fields, selection.labels_match,
-                                       selection.fields_match)
+                                       selection.fields_match)[:2]
                 initial = [{"type": "ADDED", "object": shown(i)} for i in items]
                 last = int(rv)
             else:

@@ -5,6 +5,7 @@ for watches. One lock guards everything; watchers wait on its condition.
 A stored object is never changed in place: every write stores a new copy, so lists and the event
 log can hand out the stored objects to be serialised after the lock is released."""
 
+import bisect
 import collections
 import json
 import re
@@ -80,23 +81,34 @@ class Store:
                 raise errors.not_found(res, name)
             return self._out(res, obj)
 
-    def list(self, res, ns, label_reqs, field_reqs, match_labels, match_fields):
-        """(items without kind/apiVersion for built-ins, collection resourceVersion). The items
-        are the stored objects themselves: callers must not change them."""
+    def list(self, res, ns, label_reqs, field_reqs, match_labels, match_fields, limit=0,
+             after=None):
+        """(items, collection resourceVersion, key of the last item when more remain, how many
+        remain). Items carry no kind/apiVersion for built-ins. They are the stored objects
+        themselves: callers must not change them. `after` continues a list after that key."""
         with self.lock:
             bucket = self.objects[res.storage_key]
             keys = sorted(k for k in bucket if not ns or k[0] == ns)
+            if after is not None:
+                keys = keys[bisect.bisect_right(keys, after):]
             items = []
-            for k in keys:
+            last = None
+            for i, k in enumerate(keys):
                 obj = bucket[k]
                 if label_reqs and not match_labels(label_reqs, obj["metadata"].get("labels")):
                     continue
                 if field_reqs and not match_fields(field_reqs, obj):
                     continue
+                if limit and len(items) == limit:
+                    rest = sum(1 for k2 in keys[i:] if _matches(bucket[k2], label_reqs,
+                                                                 field_reqs, match_labels,
+                                                                 match_fields))
+                    return items, str(self.rv), last, rest
                 if res.custom:
                     obj = dict(obj, apiVersion=res.api_version, kind=res.kind)
                 items.append(obj)
-            return items, str(self.rv)
+                last = k
+            return items, str(self.rv), None, 0
 
     def namespace_phase(self, ns):
         obj = self.objects[("", "namespaces")].get(("", ns))
@@ -705,6 +717,12 @@ class Store:
             if res.kind == "Deployment" and not failed:
                 self._sync_replica_set(self._existing(res, ns, name))
             return out
+
+
+def _matches(obj, label_reqs, field_reqs, match_labels, match_fields):
+    if label_reqs and not match_labels(label_reqs, obj["metadata"].get("labels")):
+        return False
+    return not field_reqs or match_fields(field_reqs, obj)
 
 
 def _untimed(value):
