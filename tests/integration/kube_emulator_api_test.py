@@ -45,7 +45,7 @@ class EmulatorTest(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory()
         ready = os.path.join(cls.dir.name, "ready.json")
         cls.proc = subprocess.Popen(["/usr/bin/python3", "-B", EMULATOR, "--ready-file", ready,
-                                     "--termination-ms", "100"],
+                                     "--termination-ms", "100", "--event-log", "30"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 20
         while not os.path.exists(ready):
@@ -243,6 +243,20 @@ class EmulatorTest(unittest.TestCase):
                           for e in events],
                          [("ADDED", "a", "ConfigMap"), ("MODIFIED", "a", "ConfigMap"),
                           ("DELETED", "a", "ConfigMap")])
+
+    def test_watch_from_a_version_no_longer_kept_is_expired(self):
+        rv = self.ok("GET", CM)["metadata"]["resourceVersion"]
+        for i in range(31):
+            self.ok("POST", CM, configmap(f"c{i}"), want=201)
+        status, body, _ = self.call("GET", f"{CM}?watch=true&resourceVersion={rv}")
+        event = json.loads(body) if isinstance(body, str) else body
+        self.assertEqual((status, event["type"], event["object"]["code"],
+                          event["object"]["reason"]), (200, "ERROR", 410, "Expired"))
+        # The newest versions still watch normally.
+        rv = self.ok("GET", CM)["metadata"]["resourceVersion"]
+        status, body, _ = self.call("GET", f"{CM}?watch=true&resourceVersion={rv}"
+                                         "&timeoutSeconds=1")
+        self.assertEqual((status, body), (200, ""))
 
     def test_delete_propagation(self):
         for policy, left in (("Background", []), ("Orphan", ["web-rs"])):

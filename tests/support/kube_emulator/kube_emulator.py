@@ -5,6 +5,7 @@ under /_emulator/ (readiness, faults, the log of requests received, reset).
 
 Usage: kube_emulator.py [--port 0] [--ready-file F] [--tls DIR] [--kubeconfig F] [--token T]
                         [--user U] [--group G] [--termination-ms N] [--auto-ready]
+                        [--event-log N]
 
 Once listening it writes the ready file (JSON: port, control_port, url, token, kubeconfig).
 The control API answers on the main port (authenticated like everything else) and on
@@ -13,6 +14,7 @@ control_port, plain HTTP on 127.0.0.1 without credentials.
 
 import argparse
 import base64
+import collections
 import datetime
 import json
 import os
@@ -46,6 +48,8 @@ VERSION = {"major": "1", "minor": "32", "gitVersion": "v1.32.0",
            "buildDate": "2024-12-11T00:00:00Z", "goVersion": "go1.23.4", "compiler": "gc",
            "platform": "linux/amd64"}
 
+REQUEST_LOG = 100000  # the newest requests kept for the control API
+
 PATCH_TYPES = ("application/json-patch+json", "application/merge-patch+json",
                "application/strategic-merge-patch+json", "application/apply-patch+yaml")
 
@@ -55,14 +59,14 @@ class Emulator:
 
     def __init__(self, args):
         self.catalog = cat.Catalog()
-        self.store = Store(self.catalog, args.termination_ms / 1000.0)
+        self.store = Store(self.catalog, args.termination_ms / 1000.0, args.event_log)
         self.store.auto_ready = args.auto_ready
         self.token = args.token
         self.tls = bool(args.tls)
         self.lock = threading.Lock()
         self.faults = []
         self.next_fault = 1
-        self.requests = []
+        self.requests = collections.deque(maxlen=REQUEST_LOG)
 
     def record(self, entry):
         with self.lock:
@@ -85,7 +89,7 @@ class Emulator:
     def reset(self):
         with self.lock:
             self.faults = []
-            self.requests = []
+            self.requests = collections.deque(maxlen=REQUEST_LOG)
         self.store.reset()
 
 
@@ -455,6 +459,7 @@ class Handler(BaseHTTPRequestHandler):
             return out
 
         initial = []
+        expired = False
         with store.lock:
             if since in ("", "0"):
                 items, rv = store.list(res, ns, labels, fields, selection.labels_match,
@@ -466,6 +471,12 @@ class Handler(BaseHTTPRequestHandler):
                     last = int(since)
                 except ValueError:
                     raise errors.bad_request(f"invalid resource version {since!r}")
+                if len(store.events) == store.events.maxlen and last < store.events[0][0] - 1:
+                    # The events after `last` are no longer kept: the client must list again.
+                    gone = ApiError(410, "Expired", f"too old resource version: {last} "
+                                    f"({store.events[0][0] - 1})")
+                    initial = [{"type": "ERROR", "object": gone.status()}]
+                    expired = True
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Transfer-Encoding", "chunked")
@@ -473,7 +484,7 @@ class Handler(BaseHTTPRequestHandler):
         try:
             for e in initial:
                 self._chunk(e)
-            while True:
+            while not expired:
                 with store.lock:
                     batch = _events_after(store, res.storage_key, last)
                     while not batch:
@@ -508,7 +519,7 @@ class Handler(BaseHTTPRequestHandler):
                     return self._send(200, {"requests": list(emu.requests)})
             if op == "requests" and self.command == "DELETE":
                 with emu.lock:
-                    emu.requests = []
+                    emu.requests.clear()
                 return self._send(200, {})
             if op == "reset":
                 emu.reset()
@@ -617,6 +628,8 @@ def main():
     p.add_argument("--group", default="system:masters")
     p.add_argument("--termination-ms", type=int, default=200)
     p.add_argument("--auto-ready", action="store_true")
+    p.add_argument("--event-log", type=int, default=50000,
+                   help="events kept for watches; older resource versions get 410 Expired")
     args = p.parse_args()
     if not args.token:
         args.token = secrets.token_hex(16)

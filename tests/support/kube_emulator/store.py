@@ -37,8 +37,9 @@ def _spec_part(obj):
 
 
 class Store:
-    def __init__(self, catalog, termination_delay=0.2):
+    def __init__(self, catalog, termination_delay=0.2, event_log=50000):
         self.catalog = catalog
+        self.event_log = event_log
         self.termination_delay = termination_delay
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
@@ -52,7 +53,7 @@ class Store:
             self.catalog.reset()
             self.objects = collections.defaultdict(dict)  # (group, plural) -> {(ns, name): obj}
             self.rv = 100
-            self.events = collections.deque(maxlen=50000)  # (rv, key, type, obj)
+            self.events = collections.deque(maxlen=self.event_log)  # (rv, key, type, obj)
             self.auto_ready = False
             ns = self.catalog.find("", "v1", "namespaces")
             for name in DEFAULT_NAMESPACES:
