@@ -259,7 +259,7 @@ class EmulatorTest(unittest.TestCase):
         self.assertEqual((status, body), (200, ""))
 
     def test_delete_propagation(self):
-        for policy, left in (("Background", []), ("Orphan", ["web-rs"])):
+        for policy, left in (("Background", []), ("Foreground", []), ("Orphan", ["web-rs"])):
             with self.subTest(policy=policy):
                 self.call("POST", "/_emulator/reset", control=True)
                 d = self.ok("POST", DEPLOY, deployment("web"), want=201)
@@ -270,8 +270,14 @@ class EmulatorTest(unittest.TestCase):
                       "spec": deployment("x")["spec"]}
                 self.ok("POST", "/apis/apps/v1/namespaces/default/replicasets", rs, want=201)
                 doc = self.ok("DELETE", DEPLOY + "/web", {"propagationPolicy": policy})
-                self.assertEqual((doc["kind"], doc["status"], doc["details"]["group"]),
-                                 ("Status", "Success", "apps"))
+                if policy == "Foreground":
+                    self.assertEqual((doc["kind"], doc["metadata"]["finalizers"]),
+                                     ("Deployment", ["foregroundDeletion"]))
+                    self.assertIn("deletionTimestamp", doc["metadata"])
+                else:
+                    self.assertEqual((doc["kind"], doc["status"], doc["details"]["group"]),
+                                     ("Status", "Success", "apps"))
+                self.assertEqual(self.call("GET", DEPLOY + "/web")[0], 404)
                 items = self.ok("GET", "/apis/apps/v1/replicasets")["items"]
                 self.assertEqual([i["metadata"]["name"] for i in items], left)
                 if left:

@@ -563,6 +563,16 @@ class Store:
                 return self._out(res, new)
             if dry:
                 return self._deleted_answer(res, old)
+            if policy == "Foreground":
+                # The object as the garbage collector first sees it: marked, with the
+                # foregroundDeletion finalizer. Its dependents go at once here, so it does too.
+                answer = clone(old)
+                answer["metadata"]["deletionTimestamp"] = now()
+                answer["metadata"]["deletionGracePeriodSeconds"] = 0
+                answer["metadata"]["finalizers"] = ["foregroundDeletion"]
+                self._remove(res, old, policy)
+                answer["metadata"]["resourceVersion"] = str(self.rv)
+                return self._out(res, answer)
             self._remove(res, old, policy)
             return self._deleted_answer(res, old)
 
