@@ -180,6 +180,7 @@ TEST(ResolveClusterDeployTest, Scenarios) {
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
+    LogCapture logs;
     EXPECT_EQ(Resolve(s), s.want);
   }
 }
@@ -202,6 +203,12 @@ TEST(ResolveClusterDeployTest, DeployOrder) {
        kDefault,
        {"web 1.0.0 r:db", "db2 1.0.0 p:db"},
        "new: [db2/1.0.0#1 web/1.0.0#0] resolved: [1 0] | resolved"},
+      {"a chart is not held back by its own provisions",
+       {"base 1.0.0 p:x"},
+       {},
+       kDefault,
+       {"z 1.0.0 r:x p:x", "y 1.0.0"},
+       "new: [z/1.0.0#0 y/1.0.0#1] resolved: [0 1] | resolved"},
       {"charts in a cycle come after the charts that could be placed",
        {},
        {},
