@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/json/writer.h"
+
 namespace zarn::deployment {
 namespace {
 
@@ -49,6 +51,17 @@ std::pair<UpgradeType, HelmReleasePtr> HelmCluster::GetChartUpgradeType(
     if (!type.empty()) return {std::move(type), release};
   }
   return {UpgradeType(), nullptr};
+}
+
+void WriteJSON(json::Writer& w, const HelmRelease& r) {
+  w.BeginObject();
+  w.Key("chartDeployment");
+  WriteJSON(w, r.ChartDeployment);
+  w.Key("name");
+  w.String(r.Name);
+  w.Key("namespace");
+  w.String(r.Namespace);
+  w.EndObject();
 }
 
 HelmReleasePtr HelmCluster::GetChartUpgradeRelease(const HelmChartDeployment& chart) const {

@@ -18,6 +18,10 @@
 
 #include "deployment/chart/chart_deployment.h"
 
+namespace zarn::json {
+class Writer;
+}
+
 namespace zarn::kube {
 class Client;
 }
@@ -32,6 +36,9 @@ struct HelmRelease {
 };
 
 using HelmReleasePtr = std::shared_ptr<const HelmRelease>;
+
+// {"chartDeployment":{...},"name":...,"namespace":...}
+void WriteJSON(json::Writer& w, const HelmRelease& r);
 
 // One entry of a label index: the label as the release's chart declares it, and that release.
 struct DeploymentLabelToRelease {

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "platform/json/writer.h"
 #include "unit/deployment/cluster/cluster_builder.h"
 
 namespace zarn::deployment {
@@ -130,6 +131,13 @@ TEST(HelmClusterTest, GetChartUpgradeType) {
     EXPECT_EQ(release ? release->Name : "", c.want_release);
     EXPECT_EQ(cluster.GetChartUpgradeRelease(testing::Chart(c.chart)), release);
   }
+}
+
+TEST(HelmClusterTest, ReleaseJSON) {
+  json::Writer w;
+  WriteJSON(w, *Release("web 1.0.0 ns=shop"));
+  EXPECT_EQ(w.str(), "{\"chartDeployment\":" + ToJSON(testing::Chart("web 1.0.0 ns=shop")) +
+                         ",\"name\":\"web-v1\",\"namespace\":\"shop\"}");
 }
 
 }  // namespace
