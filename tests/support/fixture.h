@@ -50,10 +50,11 @@ struct ArchiveEntry {
   unsigned type = AE_IFREG;  // AE_IFREG, AE_IFDIR or AE_IFLNK
 };
 
-// Writes a gzip-compressed tar archive (pax format, like Helm's packager).
-inline void WriteTgz(const std::string& path, const std::vector<ArchiveEntry>& entries) {
+// Writes a tar archive (pax format, like Helm's packager), gzip-compressed unless told not to.
+inline void WriteTgz(const std::string& path, const std::vector<ArchiveEntry>& entries,
+                     bool gzip = true) {
   struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const auto& e : entries) {
@@ -72,6 +73,11 @@ inline void WriteTgz(const std::string& path, const std::vector<ArchiveEntry>& e
   }
   ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
   archive_write_free(a);
+}
+
+// Writes an uncompressed tar archive.
+inline void WriteTar(const std::string& path, const std::vector<ArchiveEntry>& entries) {
+  WriteTgz(path, entries, false);
 }
 
 }  // namespace zarn::testing

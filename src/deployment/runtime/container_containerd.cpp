@@ -1,0 +1,87 @@
+#include "deployment/runtime/container_containerd.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log.h"
+#include "deployment/runtime/exec.h"
+#include "platform/golang/strings.h"
+
+namespace zarn::deployment {
+namespace {
+
+constexpr char kNamespace[] = "--namespace=k8s.io";
+
+bool SkipVerify() {
+  const char* v = std::getenv(kContainerdSkipVerifyEnv);
+  return v != nullptr && std::string_view(v) == "true";
+}
+
+Error Failure(const Command& cmd, const CommandOutput& run, const char* message) {
+  return WithInternalf(Wrap(run.error, message), "stderr: {}",
+                       MaskCommandSecrets(cmd.argv, run.stderr_text));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ContainerDaemonContainerd>> NewContainerDeamonContainerd() {
+  auto checked = RunCommand({{"ctr", "--version"}});
+  if (!checked) {
+    return std::unexpected(Wrap(checked.error(), "failed to connect to the containerd daemon"));
+  }
+  return std::make_unique<ContainerDaemonContainerd>();
+}
+
+Result<std::vector<ContainerImageDaemon>> ContainerDaemonContainerd::GetImages() {
+  Command cmd{{"ctr", kNamespace, "images", "list", "-q"}};
+  CommandOutput run = RunCommandOutput(cmd);
+  if (run.error)
+    return std::unexpected(Failure(cmd, run, "failed to get the container image list"));
+  std::vector<ContainerImageDaemon> images;
+  for (const auto& line : golang::SplitN(run.stdout_text, "\n", -1)) {
+    std::string_view name = golang::TrimSpace(line);
+    if (!name.empty()) images.push_back({std::string(name)});
+  }
+  return images;
+}
+
+Result<std::string> ContainerDaemonContainerd::ImportDockerArchiveImage(
+    const std::string& image_file) {
+  Command cmd{{"ctr", kNamespace, "images", "import", image_file}};
+  CommandOutput run = RunCommandOutput(cmd);
+  if (run.error) return std::unexpected(Failure(cmd, run, "failed to import an image file"));
+  return run.stdout_text;
+}
+
+std::vector<std::string> ContainerDaemonContainerd::PullArgs(
+    const std::string& image, const std::optional<RegistryAuth>& auth, bool skip_verify) {
+  std::vector<std::string> argv = {"ctr",    kNamespace,
+                                   "images", "pull",
+                                   image,    auth ? "--user=" + auth->User + ":" + auth->Key : ""};
+  if (skip_verify) argv.push_back("--skip-verify");
+  return argv;
+}
+
+Result<std::string> ContainerDaemonContainerd::PullImage(const std::string& image,
+                                                         const std::optional<RegistryAuth>& auth) {
+  Command cmd{PullArgs(image, auth, SkipVerify())};
+  CommandOutput run = RunCommandOutput(cmd);
+  if (run.error) return std::unexpected(Failure(cmd, run, "failed to import an image"));
+  return run.stdout_text;
+}
+
+Result<void> ContainerDaemonContainerd::TagImage(const std::string& source,
+                                                 const std::string& target) {
+  if (source == target) return {};
+  CommandOutput removed = RunCommandOutput({{"ctr", kNamespace, "images", "remove", target}});
+  if (removed.error) {
+    log::Printf("Failed to remove tag. Error: {}. Stderr: {}", removed.error.String(),
+                removed.stderr_text);
+  }
+  Command cmd{{"ctr", kNamespace, "images", "tag", source, target}};
+  CommandOutput run = RunCommandOutput(cmd);
+  if (run.error) return std::unexpected(Failure(cmd, run, "failed to tag an image"));
+  return {};
+}
+
+}  // namespace zarn::deployment
