@@ -41,8 +41,8 @@ struct HttpResponse {
   Error BodyError;
 };
 
-// Sends a request with libcurl (system trust store, proxy variables, no overall time-out, no
-// redirects followed, no client certificate, no cookies). Fails only when no answer head
+// Sends a request with libcurl (system trust store, proxy variables, no overall time-out, up to
+// 10 redirects followed, no client certificate, no cookies). Fails only when no answer head
 // arrived: `<Method> "<url>": <reason>`, the method written as Go's client does ("Get",
 // "Post").
 [[nodiscard]] Result<HttpResponse> SendRequest(const HttpRequest& req);

@@ -1,4 +1,5 @@
 #include "deployment/staging/offline_package.h"
+#include "deployment/staging/offline_package_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,6 +15,7 @@
 #include "platform/pki/rsa_pss.h"
 #include "support/fixture.h"
 #include "support/pki.h"
+#include "support/source.h"
 
 namespace zarn::deployment {
 namespace {
@@ -475,6 +477,31 @@ TEST_F(OfflinePackageTest, HostileInnerArchivesStayInsideTheUnpackFolder) {
     EXPECT_EQ(Tree(dir_.path(), false), expected_top + "roots.pem");
   }
   EXPECT_FALSE(fs::exists("/tmp-abs-escaped.txt"));
+}
+
+TEST_F(OfflinePackageTest, WrittenPackageUnpacks) {
+  const auto& pki = SharedTestPki();
+  testing::WriteFile(dir_ / "images.tar",
+                     Tar({{"images/app/", "", AE_IFDIR}, {"images/app/index.json", "{}"}}));
+  testing::WriteFile(dir_ / "charts.tar", Tar({{"charts/app-1.0.0.tgz", std::string(70000, 'c')},
+                                               {"values/app", "a: 1"}}));
+  OfflinePackageInput input{.cert_pem = pki.signer.cert_pem,
+                            .cert_bundle_pem = pki.intermediate.cert_pem,
+                            .key_pem = pki.signer.key_pem,
+                            .images_tar_path = dir_ / "images.tar",
+                            .charts_tar_path = dir_ / "charts.tar"};
+  auto written = WriteOfflinePackage(input, dir_ / "out.tar");
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  auto r = Unpack(testing::ReadFile(dir_ / "out.tar"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(Dump(*r), "images[app/] charts[app-1.0.0.tgz] values[app] values-order[]");
+
+  input.images_tar_path.clear();
+  input.key_pem = pki.other_signer.key_pem;
+  written = WriteOfflinePackage(input, dir_ / "mismatch.tar");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), "the key does not belong to the certificate");
+  EXPECT_FALSE(fs::exists(dir_ / "mismatch.tar"));
 }
 
 TEST(OfflinePackageHelpersTest, ReadOptionalDir) {
