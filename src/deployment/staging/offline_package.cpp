@@ -118,15 +118,19 @@ Result<void> CopyEntry(struct archive* reader, size_t cap,
     int r = archive_read_data_block(reader, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return std::unexpected(PlainError(archive_error_string(reader)));
-    // Sparse entries arrive with holes; the offset says where a block belongs.
+    // Sparse entries arrive with holes; the offset says where a block belongs. A hole is
+    // written as zeros a piece at a time, so that a huge one cannot exhaust memory.
     if (static_cast<size_t>(offset) > total) {
-      std::string zeros(static_cast<size_t>(offset) - total, '\0');
       if (cap != 0 && static_cast<size_t>(offset) > cap) {
         *over_cap = true;
         return std::unexpected(Errorf("entry larger than {} bytes", cap));
       }
-      ZARN_TRY(sink(zeros.data(), zeros.size()));
-      total = static_cast<size_t>(offset);
+      static const std::string kZeros(size_t{1} << 16, '\0');
+      while (total < static_cast<size_t>(offset)) {
+        size_t n = std::min(kZeros.size(), static_cast<size_t>(offset) - total);
+        ZARN_TRY(sink(kZeros.data(), n));
+        total += n;
+      }
     }
     if (cap != 0 && total + size > cap) {
       *over_cap = true;

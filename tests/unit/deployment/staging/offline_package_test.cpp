@@ -25,9 +25,12 @@ using testing::ArchiveEntry;
 using testing::SharedTestPki;
 using testing::TestCert;
 
-// An uncompressed tar archive in memory.
+constexpr la_int64_t kSparseSize = la_int64_t{1} << 33;
+
+// An uncompressed tar archive in memory. The entry named `sparse` is an 8 GiB sparse file whose
+// data lies at its end.
 std::string Tar(const std::vector<ArchiveEntry>& entries,
-                int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
+                int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, const std::string& sparse = "") {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format(a, format);
@@ -45,6 +48,11 @@ std::string Tar(const std::vector<ArchiveEntry>& entries,
     archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.data.c_str());
     archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.data.size()) : 0);
+    if (e.name == sparse) {
+      archive_entry_set_size(entry, kSparseSize);
+      archive_entry_sparse_add_entry(entry, kSparseSize - static_cast<la_int64_t>(e.data.size()),
+                                     static_cast<la_int64_t>(e.data.size()));
+    }
     EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
     if (e.type == AE_IFREG && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
@@ -365,6 +373,10 @@ TEST_F(OfflinePackageTest, RejectedPackages) {
        {"failed signature checking", "verification failed"}},
       {"huge cert.pem",
        Tar(replaced(plain, "cert.pem", std::string(2 << 20, 'x'))),
+       400,
+       {"failed to read a package"}},
+      {"sparse 8 GiB cert.pem",
+       Tar(plain, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, "cert.pem"),
        400,
        {"failed to read a package"}},
       {"not a tar archive", std::string(2048, 'z'), 0, {}},
