@@ -11,7 +11,7 @@ packages=(
   libarchive-dev zlib1g-dev libfmt-dev libvalijson-dev
   # tests and benchmarks
   googletest libgmock-dev libbenchmark-dev curl wrk nginx-light openssl time procps tzdata hyperfine
-  /usr/bin/python3 python3-yaml json-schema-test-suite
+  /usr/bin/python3 python3-yaml python3-jwt python3-cryptography json-schema-test-suite
   # container runtime integration tests: dockerd, containerd/ctr, the registry, image tools
   docker.io containerd docker-registry skopeo umoci apache2-utils
 )
