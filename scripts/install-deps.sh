@@ -8,10 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libyaml-dev nlohmann-json3-dev libre2-dev
-  libarchive-dev zlib1g-dev libfmt-dev libvalijson-dev
+  libarchive-dev zlib1g-dev libzstd-dev libfmt-dev libvalijson-dev
   # tests and benchmarks
   googletest libgmock-dev libbenchmark-dev curl wrk nginx-light openssl time procps tzdata hyperfine
-  /usr/bin/python3 python3-yaml json-schema-test-suite
+  /usr/bin/python3 python3-yaml json-schema-test-suite skopeo umoci
 )
 
 missing=()
