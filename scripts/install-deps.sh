@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libyaml-dev nlohmann-json3-dev libre2-dev
   libarchive-dev zlib1g-dev libzstd-dev libfmt-dev libvalijson-dev
   # tests and benchmarks
-  googletest libgmock-dev libbenchmark-dev curl wrk nginx-light openssl time procps tzdata hyperfine
+  googletest libgmock-dev libbenchmark-dev curl wrk nginx-light openssl time procps tzdata hyperfine bc
   /usr/bin/python3 python3-yaml json-schema-test-suite skopeo umoci
 )
 
