@@ -207,6 +207,38 @@ TEST(DockerArchiveTest, BrokenLayerSendsNothingOfItAndLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A sha512 diff_id makes a layer name longer than the 100 bytes of a ustar name field.
+TEST(DockerArchiveTest, LongLayerNameSurvivesInAPaxRecord) {
+  TempDir tmp;
+  LayoutBuilder b(tmp.path());
+  std::string tar = testing::Tar({{"f", "sha512 layer"}});
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(tar.data(), tar.size(), md, &n, EVP_sha512(), nullptr);
+  std::string diff_id = "sha512:";
+  for (unsigned int i = 0; i < n; ++i) diff_id += fmt::format("{:02x}", md[i]);
+  std::string config = Json{{"rootfs", {{"type", "layers"}, {"diff_ids", {diff_id}}}}}.dump();
+  b.AddBlob(config);
+  b.AddBlob(tar);
+  std::string manifest =
+      Json{{"schemaVersion", 2},
+           {"config", LayoutBuilder::Descriptor("application/vnd.oci.image.config.v1+json", config)},
+           {"layers", {LayoutBuilder::Descriptor(testing::kLayerTar, tar)}}}
+          .dump();
+  b.AddBlob(manifest);
+  b.WriteIndex({LayoutBuilder::Descriptor(testing::kManifestType, manifest)});
+
+  StringSink sink;
+  Result<ArchiveStats> r = WriteDockerArchive(tmp.path(), "a:1", sink);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<TarEntry> entries = ReadTar(sink.data_);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, testing::Hex(diff_id) + ".tar");
+  EXPECT_EQ(entries[0].name.size(), 132u);
+  EXPECT_TRUE(entries[0].data == tar);
+  EXPECT_EQ(Json::parse(entries[2].data)[0]["Layers"][0], entries[0].name);
+}
+
 TEST(DockerArchiveTest, SinkErrorStopsTheConversion) {
   Fixture f;
   StringSink sink;
