@@ -180,7 +180,10 @@ Result<void> WriteLayer(Output& out, const std::string& layout_dir, const LayerB
 }
 
 Result<ArchiveStats> WriteArchive(const std::string& layout_dir, const std::string& tag,
-                                  Output& out) {
+                                  Output& out, std::string* report) {
+  auto note = [&](std::string line) {
+    if (report != nullptr) *report += line + "\n";
+  };
   std::string repo_tag;
   if (!tag.empty()) {
     ZARN_ASSIGN_OR_RETURN(repo_tag, DockerArchiveRepoTag(tag));
@@ -193,12 +196,19 @@ Result<ArchiveStats> WriteArchive(const std::string& layout_dir, const std::stri
   for (const LayerBlob& layer : image.layers) {
     std::string name = fmt::format("{}.tar", Hex(layer.diff_id));
     layer_names.push_back(name);
-    if (!written.insert(name).second) continue;
+    if (!written.insert(name).second) {
+      note(fmt::format("Copying blob {} (already written)", layer.descriptor.digest));
+      continue;
+    }
+    uint64_t before = stats.layer_bytes;
     ZARN_TRY(WriteLayer(out, layout_dir, layer, name, stats));
+    note(fmt::format("Copying blob {} ({} stored, {} uncompressed)", layer.descriptor.digest,
+                     layer.descriptor.size, stats.layer_bytes - before));
   }
 
   std::string config_name = fmt::format("{}.json", Hex(image.config.digest));
   ZARN_TRY(WriteEntry(out, config_name, image.config_data));
+  note(fmt::format("Copying config {}", image.config.digest));
 
   nlohmann::ordered_json entry;
   entry["Config"] = config_name;
@@ -210,6 +220,7 @@ Result<ArchiveStats> WriteArchive(const std::string& layout_dir, const std::stri
 
   static const std::array<char, 2 * kBlock> kEnd{};
   ZARN_TRY(out.Write(std::string_view(kEnd.data(), kEnd.size())));
+  note("Writing manifest to image destination");
   stats.bytes_written = out.offset();
   return stats;
 }
@@ -228,17 +239,17 @@ Result<std::string> DockerArchiveRepoTag(std::string_view tag) {
 }
 
 Result<ArchiveStats> WriteDockerArchive(const std::string& layout_dir, const std::string& tag,
-                                        Sink& sink) {
+                                        Sink& sink, std::string* report) {
   SinkOutput out(sink);
-  return WriteArchive(layout_dir, tag, out);
+  return WriteArchive(layout_dir, tag, out, report);
 }
 
 Result<ArchiveStats> WriteDockerArchiveFile(const std::string& layout_dir, const std::string& tag,
-                                            const std::string& path) {
+                                            const std::string& path, std::string* report) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
   FileOutput out(fd, path);
-  Result<ArchiveStats> result = WriteArchive(layout_dir, tag, out);
+  Result<ArchiveStats> result = WriteArchive(layout_dir, tag, out, report);
   if (close(fd) != 0 && result) {
     result = std::unexpected(Errorf("close {}: {}", path, std::strerror(errno)));
   }

@@ -43,15 +43,24 @@ struct ArchiveStats {
 // digest. Errors: the reference parser's, or "reference does not include a tag: <ref>".
 [[nodiscard]] Result<std::string> DockerArchiveRepoTag(std::string_view tag);
 
+// Both writers append a line to `*report` (when given) for each step done, as it is done:
+//   Copying blob <digest> (<stored bytes> stored, <uncompressed bytes> uncompressed)
+//   Copying blob <digest> (already written)
+//   Copying config <digest>
+//   Writing manifest to image destination
+// so that after a failure it tells how far the conversion went.
+
 // Writes the archive into `sink`. Errors: those of ReadOciImage/StreamLayer, of the tag, or the
 // sink's. On failure the sink may have received part of an archive.
 [[nodiscard]] Result<ArchiveStats> WriteDockerArchive(const std::string& layout_dir,
-                                                      const std::string& tag, Sink& sink);
+                                                      const std::string& tag, Sink& sink,
+                                                      std::string* report = nullptr);
 
 // Writes the archive into a new file at `path` (created or truncated). On failure the file is
 // removed.
 [[nodiscard]] Result<ArchiveStats> WriteDockerArchiveFile(const std::string& layout_dir,
                                                           const std::string& tag,
-                                                          const std::string& path);
+                                                          const std::string& path,
+                                                          std::string* report = nullptr);
 
 }  // namespace zarn::oci

@@ -214,6 +214,22 @@ Result<Compression> LayerCompression(std::string_view t) {
                                     ErrUnsupportedMediaType()));
 }
 
+// Older writers leave out a descriptor's media type: the blob's own mediaType field, or its shape
+// (a list of manifests, or a config), tells what it is.
+Result<void> FillMediaType(const std::string& layout_dir, Descriptor& desc) {
+  if (!desc.media_type.empty()) return {};
+  ZARN_ASSIGN_OR_RETURN(std::string data, ReadSmallBlob(layout_dir, desc));
+  ZARN_ASSIGN_OR_RETURN(Json j, ParseJsonObject(data, "blob " + desc.digest));
+  if (auto t = j.find("mediaType"); t != j.end() && t->is_string()) {
+    desc.media_type = t->get<std::string>();
+  } else if (j.contains("manifests")) {
+    desc.media_type = kMediaTypeOciIndex;
+  } else if (j.contains("config")) {
+    desc.media_type = kMediaTypeOciManifest;
+  }
+  return {};
+}
+
 // Picks the one manifest of a nested index: its single entry, else the entry for this machine.
 Result<Descriptor> PickFromIndex(const std::string& layout_dir, const Descriptor& index_desc,
                                  int depth) {
@@ -243,6 +259,7 @@ Result<Descriptor> PickFromIndex(const std::string& layout_dir, const Descriptor
     }
   }
   ZARN_ASSIGN_OR_RETURN(Descriptor d, ParseDescriptor(*chosen, "index " + index_desc.digest));
+  ZARN_TRY(FillMediaType(layout_dir, d));
   if (IsIndexType(d.media_type)) return PickFromIndex(layout_dir, d, depth + 1);
   return d;
 }
@@ -289,6 +306,7 @@ Result<OciImage> ReadOciImage(const std::string& layout_dir) {
   }
   if (manifests->size() != 1) return std::unexpected(ErrMoreThanOneImage());
   ZARN_ASSIGN_OR_RETURN(Descriptor top, ParseDescriptor((*manifests)[0], "index.json"));
+  ZARN_TRY(FillMediaType(layout_dir, top));
 
   Descriptor manifest_desc = top;
   if (IsIndexType(top.media_type)) {

@@ -99,7 +99,9 @@ struct Fixture {
 TEST(DockerArchiveTest, FileAndSinkWriteTheSameDockerArchive) {
   Fixture f;
   StringSink sink;
-  Result<ArchiveStats> streamed = WriteDockerArchive(f.tmp.path(), "example.com/team/app:v1", sink);
+  std::string report;
+  Result<ArchiveStats> streamed =
+      WriteDockerArchive(f.tmp.path(), "example.com/team/app:v1", sink, &report);
   ASSERT_TRUE(streamed) << streamed.error().Text();
   std::string file = f.tmp / "out.tar";
   Result<ArchiveStats> written =
@@ -139,6 +141,21 @@ TEST(DockerArchiveTest, FileAndSinkWriteTheSameDockerArchive) {
                                 {"Layers", layer_names}}});
   EXPECT_EQ(Json::parse(entries[4].data), expected);
   EXPECT_EQ(entries[4].data.substr(0, 11), R"([{"Config":)");
+
+  Json manifest = Json::parse(
+      zarn::testing::ReadFile(f.b.BlobPath(f.image.descriptor["digest"].get<std::string>())));
+  std::string expected_report;
+  for (size_t i = 0; i < f.layers.size(); ++i) {
+    const Json& l = manifest["layers"][i];
+    expected_report +=
+        i == 3 ? fmt::format("Copying blob {} (already written)\n", l["digest"].get<std::string>())
+               : fmt::format("Copying blob {} ({} stored, {} uncompressed)\n",
+                             l["digest"].get<std::string>(), l["size"].get<int64_t>(),
+                             f.layers[i].tar.size());
+  }
+  expected_report +=
+      "Copying config " + f.image.config_digest + "\nWriting manifest to image destination\n";
+  EXPECT_EQ(report, expected_report);
 }
 
 TEST(DockerArchiveTest, RepoTagIsTheNormalisedReference) {
@@ -195,11 +212,13 @@ TEST(DockerArchiveTest, BrokenLayerSendsNothingOfItAndLeavesNoFile) {
   b.WriteIndex({LayoutBuilder::Descriptor(testing::kManifestType, text)});
 
   StringSink sink;
-  Result<ArchiveStats> r = WriteDockerArchive(tmp.path(), "a:1", sink);
+  std::string report;
+  Result<ArchiveStats> r = WriteDockerArchive(tmp.path(), "a:1", sink, &report);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("differs from the config's diff_id"), std::string::npos)
       << r.error().Text();
   EXPECT_TRUE(sink.data_.empty()) << sink.data_.size() << " bytes sent";
+  EXPECT_EQ(report, "");
 
   std::string file = tmp / "out.tar";
   Result<ArchiveStats> f = WriteDockerArchiveFile(tmp.path(), "a:1", file);
@@ -221,9 +240,10 @@ TEST(DockerArchiveTest, LongLayerNameSurvivesInAPaxRecord) {
   b.AddBlob(config);
   b.AddBlob(tar);
   std::string manifest =
-      Json{{"schemaVersion", 2},
-           {"config", LayoutBuilder::Descriptor("application/vnd.oci.image.config.v1+json", config)},
-           {"layers", {LayoutBuilder::Descriptor(testing::kLayerTar, tar)}}}
+      Json{
+          {"schemaVersion", 2},
+          {"config", LayoutBuilder::Descriptor("application/vnd.oci.image.config.v1+json", config)},
+          {"layers", {LayoutBuilder::Descriptor(testing::kLayerTar, tar)}}}
           .dump();
   b.AddBlob(manifest);
   b.WriteIndex({LayoutBuilder::Descriptor(testing::kManifestType, manifest)});

@@ -99,6 +99,23 @@ TEST(OciLayoutTest, NestedIndexResolvesToThisMachinesPlatform) {
 }
 #endif
 
+TEST(OciLayoutTest, DescriptorWithoutMediaTypeIsReadByItsContent) {
+  TempDir tmp;
+  LayoutBuilder b(tmp.path());
+  TestImage image = b.AddImage({{testing::Tar({{"f", "x"}}), testing::kLayerGzip}});
+  Json nested = {{"schemaVersion", 2}, {"manifests", {image.descriptor}}};
+  nested["manifests"][0].erase("mediaType");
+  std::string text = nested.dump();
+  b.AddBlob(text);
+  Json top = LayoutBuilder::Descriptor(testing::kIndexType, text);
+  top.erase("mediaType");
+  b.WriteIndex({top});
+
+  Result<OciImage> read = ReadOciImage(tmp.path());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->manifest_digest, image.descriptor["digest"]);
+}
+
 // Each case breaks a good one-layer layout in one way.
 TEST(OciLayoutTest, RejectsBrokenLayouts) {
   struct Case {
