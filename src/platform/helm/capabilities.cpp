@@ -69,9 +69,10 @@ class KubeVersionObject : public tmpl::TypedObject, public json::Marshaler {
       return false;
     return true;
   }
-  // Reached through the pointer to Capabilities, the field is addressable, so templates print it
-  // with its String method.
-  std::string Format() const override { return kv_.version; }
+  // String has a pointer receiver: an action reaches the field through the pointer to
+  // Capabilities and prints the version, a function argument is a copy and prints as a struct.
+  std::string Format() const override { return KubeVersionStruct(kv_); }
+  std::string FormatInAction() const override { return kv_.version; }
   std::optional<tmpl::Signature> MethodSignature(std::string_view name) const override {
     if (name != "String" && name != "GitVersion") return std::nullopt;
     tmpl::Signature sig;
@@ -89,12 +90,13 @@ class KubeVersionObject : public tmpl::TypedObject, public json::Marshaler {
   KubeVersion kv_;
 };
 
-class VersionSetObject : public tmpl::TypedObject, public json::Marshaler {
+// The type chartutil.VersionSet, a named []string: to templates the list is a slice of strings
+// (range, len, index, printing) with the method Has on top.
+class VersionSetType : public tmpl::TypedObject {
  public:
-  explicit VersionSetObject(std::vector<std::string> vs) : vs_(std::move(vs)) {}
   std::string TypeName() const override { return "chartutil.VersionSet"; }
   bool Field(const std::string&, Value*) const override { return false; }
-  std::string Format() const override { return "[" + JoinSpace(vs_) + "]"; }
+  std::string Format() const override { return TypeName(); }
   std::optional<tmpl::Signature> MethodSignature(std::string_view name) const override {
     if (name != "Has") return std::nullopt;
     tmpl::Signature sig;
@@ -102,20 +104,22 @@ class VersionSetObject : public tmpl::TypedObject, public json::Marshaler {
     sig.result = tmpl::GoType::Bool();
     return sig;
   }
-  Result<Value> CallMethod(const std::string&, const std::vector<Value>& args) override {
+  Result<Value> CallMethodOn(const Value& receiver, const std::string&,
+                             const std::vector<Value>& args) override {
     const std::string& want = args.at(0).AsString();
-    for (const auto& v : vs_) {
-      if (v == want) return Value(true);
+    for (const Value& v : receiver.AsList()->items) {
+      if (v.AsString() == want) return Value(true);
     }
     return Value(false);
   }
-  Result<std::string> MarshalJSON(bool escape_html) const override {
-    return json::Marshal(StringList(vs_), escape_html);
-  }
-
- private:
-  std::vector<std::string> vs_;
 };
+
+Value VersionSet(const std::vector<std::string>& vs) {
+  static const std::shared_ptr<value::Object> type = std::make_shared<VersionSetType>();
+  Value list = StringList(vs);
+  list.AsList()->methods = type;
+  return list;
+}
 
 class BuildInfoObject : public value::Object, public json::Marshaler {
  public:
@@ -148,14 +152,14 @@ class CapabilitiesObj : public value::Object, public json::Marshaler {
   explicit CapabilitiesObj(const Capabilities& caps)
       : caps_(caps),
         kube_(std::make_shared<KubeVersionObject>(caps.kube_version)),
-        apis_(std::make_shared<VersionSetObject>(caps.api_versions)),
+        apis_(VersionSet(caps.api_versions)),
         helm_(std::make_shared<BuildInfoObject>(caps.helm_version)) {}
   std::string TypeName() const override { return "*chartutil.Capabilities"; }
   bool Field(const std::string& name, Value* out) const override {
     if (name == "KubeVersion")
       *out = Value(std::shared_ptr<value::Object>(kube_));
     else if (name == "APIVersions")
-      *out = Value(std::shared_ptr<value::Object>(apis_));
+      *out = apis_;
     else if (name == "HelmVersion")
       *out = Value(std::shared_ptr<value::Object>(helm_));
     else
@@ -180,7 +184,7 @@ class CapabilitiesObj : public value::Object, public json::Marshaler {
  private:
   Capabilities caps_;
   std::shared_ptr<KubeVersionObject> kube_;
-  std::shared_ptr<VersionSetObject> apis_;
+  Value apis_;
   std::shared_ptr<BuildInfoObject> helm_;
 };
 

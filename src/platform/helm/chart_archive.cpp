@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -203,6 +204,19 @@ std::string DetectContentType(std::string_view data) {
 
 void StripBOM(std::string* data) {
   if (std::string_view(*data).starts_with(kBOM)) data->erase(0, kBOM.size());
+}
+
+std::string ReadUpTo(std::istream& in, size_t size_hint, size_t limit) {
+  std::string data;
+  data.reserve(std::min(size_hint, limit + 1));
+  char piece[64 << 10];
+  while (data.size() <= limit) {
+    size_t want = std::min(sizeof piece, limit + 1 - data.size());
+    in.read(piece, static_cast<std::streamsize>(want));
+    data.append(piece, static_cast<size_t>(in.gcount()));
+    if (in.gcount() == 0 || !in) break;
+  }
+  return data;
 }
 
 Result<std::vector<BufferedFile>> ReadArchiveFiles(std::string_view bytes) {

@@ -44,11 +44,8 @@ Result<std::string> ReadFromDirectory(const std::string& dir, std::string_view n
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  data.resize(kMaxChartFileSize + 1);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  std::string data = ReadUpTo(in, static_cast<size_t>(st.st_size), kMaxChartFileSize);
   if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  data.resize(static_cast<size_t>(in.gcount()));
   if (data.size() > kMaxChartFileSize) {
     return std::unexpected(
         Errorf("decompressed chart file \"{}\" is larger than the maximum file size {}", name,

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/golang/path.h"
+#include "platform/helm/chart_archive.h"
 #include "platform/helm/ignore_rules.h"
 #include "platform/helm/metadata.h"
 #include "platform/yaml/yaml.h"
@@ -93,17 +94,7 @@ class DirWalker {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
-    // Read at most one byte past the limit: the file may have grown since it was looked at.
-    // Reading in pieces keeps each file's buffer the size of the file.
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char piece[64 << 10];
-    while (data.size() <= kMaxDecompressedFileSize) {
-      size_t want = std::min(sizeof piece, kMaxDecompressedFileSize + 1 - data.size());
-      in.read(piece, static_cast<std::streamsize>(want));
-      data.append(piece, static_cast<size_t>(in.gcount()));
-      if (in.gcount() == 0 || !in) break;
-    }
+    std::string data = ReadUpTo(in, static_cast<size_t>(st.st_size), kMaxDecompressedFileSize);
     if (in.bad()) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
     if (data.size() > kMaxDecompressedFileSize) {
       return std::unexpected(Errorf("chart file \"{}\" is larger than the maximum file size {}",

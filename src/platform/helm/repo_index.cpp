@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -62,6 +63,26 @@ class Arena {
     return {p, v.size()};
   }
 
+  // The stored copy of a small table that repeats from version to version (keywords,
+  // maintainers, annotations, dependencies); equal tables share one copy while the intern tables
+  // live. Texts in the tables must come from Intern, so that equal texts are equal pointers.
+  template <class T>
+  std::span<const T> InternSpan(const std::vector<T>& v) {
+    if (v.empty()) return {};
+    size_t h = v.size();
+    for (const T& x : v) h = h * 1000003 ^ HashOf(x);
+    auto& table = std::get<SpanTable<T>>(spans_);
+    auto [lo, hi] = table.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      if (std::ranges::equal(it->second, v, [](const T& a, const T& b) { return Same(a, b); })) {
+        return it->second;
+      }
+    }
+    std::span<const T> stored = CopySpan(v);
+    table.emplace(h, stored);
+    return stored;
+  }
+
   // The stored copy of s; equal texts share one copy while the intern table lives.
   std::string_view Intern(std::string_view s) {
     if (s.empty()) return {};
@@ -74,7 +95,10 @@ class Arena {
     return stored;
   }
 
-  void DropInternTable() { std::unordered_set<std::string_view>().swap(interned_); }
+  void DropInternTable() {
+    std::unordered_set<std::string_view>().swap(interned_);
+    spans_ = {};
+  }
   size_t bytes() const { return bytes_; }
 
  private:
@@ -83,6 +107,37 @@ class Arena {
   size_t left_ = 0;
   size_t bytes_ = 0;
   std::unordered_set<std::string_view> interned_;
+
+  template <class T>
+  using SpanTable = std::unordered_multimap<size_t, std::span<const T>>;
+  std::tuple<SpanTable<std::string_view>, SpanTable<StringPair>, SpanTable<IndexMaintainer>,
+             SpanTable<IndexDependency>>
+      spans_;
+
+  // Interned texts: the same text is the same pointer.
+  static size_t HashOf(std::string_view s) {
+    return std::hash<const void*>()(s.data()) ^ (s.size() << 1);
+  }
+  static size_t HashOf(const StringPair& p) { return HashOf(p.first) * 31 ^ HashOf(p.second); }
+  static size_t HashOf(const IndexMaintainer& m) {
+    return (HashOf(m.name) * 31 ^ HashOf(m.email)) * 31 ^ HashOf(m.url);
+  }
+  static size_t HashOf(const IndexDependency& d) {
+    size_t h = HashOf(d.name) * 31 ^ HashOf(d.version);
+    h = h * 31 ^ HashOf(d.repository);
+    h = h * 31 ^ HashOf(d.alias);
+    return h * 31 ^ d.tags.size() ^ static_cast<size_t>(d.enabled);
+  }
+  static bool Same(std::string_view a, std::string_view b) { return a == b; }
+  static bool Same(const StringPair& a, const StringPair& b) { return a == b; }
+  static bool Same(const IndexMaintainer& a, const IndexMaintainer& b) {
+    return a.name == b.name && a.email == b.email && a.url == b.url;
+  }
+  static bool Same(const IndexDependency& a, const IndexDependency& b) {
+    return a.name == b.name && a.version == b.version && a.repository == b.repository &&
+           a.condition == b.condition && a.alias == b.alias && a.enabled == b.enabled &&
+           std::ranges::equal(a.tags, b.tags);
+  }
 };
 
 struct IndexFile::Impl {
@@ -304,7 +359,7 @@ class NodeDecoder {
       items.push_back(item);
     }
     ++pos;
-    return arena_.CopySpan(items);
+    return arena_.InternSpan(items);
   }
 
   // Walks a mapping, calling on_key(key, line) with pos at the value; on_key must consume the
@@ -367,7 +422,7 @@ class NodeDecoder {
       return {};
     }));
     std::sort(pairs.begin(), pairs.end());
-    return arena_.CopySpan(pairs);
+    return arena_.InternSpan(pairs);
   }
 
   // A list of mappings; null items are counted in *nulls.
@@ -451,8 +506,8 @@ class NodeDecoder {
             }));
     *is_null = !present;
     if (!present) return {};
-    cv.maintainers = arena_.CopySpan(maintainers);
-    cv.dependencies = arena_.CopySpan(dependencies);
+    cv.maintainers = arena_.InternSpan(maintainers);
+    cv.dependencies = arena_.InternSpan(dependencies);
     if (cv.api_version.empty()) cv.api_version = "v1";
     *invalid = Validate(cv, null_maintainer, null_dependency);
     return {};

@@ -6,7 +6,9 @@
 // The text is decoded while libyaml reads it: no node tree of the whole document is built, so a
 // large index costs little more than the entries kept. Every text of the index (names, versions,
 // descriptions, URLs) lives once in the index's own arena; repeated texts (the description of a
-// chart shared by its versions, maintainers, home pages) are stored once.
+// chart shared by its versions, maintainers, home pages) are stored once, and so are repeated
+// tables (a chart's keywords, maintainers, annotations and dependencies, usually the same in
+// every version).
 //
 // Loading rules:
 //   - an empty text fails with "empty index.yaml file";

@@ -124,7 +124,9 @@ RV Slice(std::vector<RV>& args) {
   }
   const auto& l = *item.v.AsList();
   std::vector<Value> out(l.items.begin() + idx[0], l.items.begin() + idx[1]);
-  return RV::Concrete(Value::NewList(std::move(out), l.elem_type));
+  Value sliced = Value::NewList(std::move(out), l.elem_type);
+  sliced.AsList()->methods = l.methods;  // a slice of a named slice type keeps its type
+  return RV::Concrete(std::move(sliced));
 }
 
 RV Len(std::vector<RV>& args) {

@@ -86,6 +86,7 @@ struct Callee {
   const Func* func = nullptr;
   const Builtin* builtin = nullptr;
   value::Object* object = nullptr;
+  value::Value receiver;  // of a method: the object, or a list of a named type
   std::string method;
   std::optional<Signature> method_sig;  // unset for untyped objects
 
@@ -555,19 +556,23 @@ class State final : public CallContext {
     }
     const Value& v = receiver.v;
     bool has_args = (args != nullptr && args->size() > 1) || final.has_value();
+    // As in Go, a method of the receiver's type wins over a field or key of that name.
+    value::Object* methods = v.kind() == Kind::kObject ? v.AsObject().get()
+                             : v.kind() == Kind::kList ? v.AsList()->methods.get()
+                                                       : nullptr;
+    if (methods != nullptr && methods->HasMethod(field_name)) {
+      Callee callee;
+      callee.object = methods;
+      callee.receiver = v;  // also keeps the object alive during the call
+      callee.method = field_name;
+      if (auto* typed = dynamic_cast<TypedObject*>(methods)) {
+        callee.method_sig = typed->MethodSignature(field_name);
+      }
+      return EvalCall(dot, callee, node, field_name, args, final);
+    }
     switch (v.kind()) {
       case Kind::kObject: {
         value::Object* obj = v.AsObject().get();
-        if (obj->HasMethod(field_name)) {
-          Callee callee;
-          callee.object = obj;
-          callee.method = field_name;
-          if (auto* typed = dynamic_cast<TypedObject*>(obj)) {
-            callee.method_sig = typed->MethodSignature(field_name);
-          }
-          value::Value keep = v;  // the object stays alive during the call
-          return EvalCall(dot, callee, node, field_name, args, final);
-        }
         Value out;
         if (obj->Field(field_name, &out)) {
           if (has_args) {
@@ -781,7 +786,7 @@ class State final : public CallContext {
     for (RV& a : argv) vals.push_back(std::move(a.v));
     Result<Value> r;
     try {
-      r = fn.object->CallMethod(fn.method, vals);
+      r = fn.object->CallMethodOn(fn.receiver, fn.method, vals);
     } catch (const std::exception& e) {
       r = std::unexpected(PlainError(e.what()));
     }
@@ -904,7 +909,7 @@ class State final : public CallContext {
     }
     if (v.v.kind() == Kind::kObject) {
       // An action prints what a pointer points to: &{a b} prints as {a b}.
-      std::string text = v.v.AsObject()->Format();
+      std::string text = v.v.AsObject()->FormatInAction();
       if (text.starts_with("&{") || text.starts_with("&[") || text.starts_with("&map[")) {
         text.erase(0, 1);
       }

@@ -98,7 +98,7 @@ std::string Value::GoTypeName() const {
     case Kind::kString:
       return "string";
     case Kind::kList:
-      return "[]" + AsList()->elem_type;
+      return AsList()->methods ? AsList()->methods->TypeName() : "[]" + AsList()->elem_type;
     case Kind::kMap:
       return "map[string]" + AsMap()->elem_type;
     case Kind::kAnyMap:

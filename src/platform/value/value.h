@@ -39,6 +39,11 @@ enum class Kind {
 struct ListData {
   std::string elem_type = "interface {}";
   std::vector<Value> items;
+  // Set for a Go named slice type with methods (Helm's chartutil.VersionSet): an object that gives
+  // the type's name and answers its methods through CallMethodOn with the list as receiver.
+  // Slicing keeps it; other lists made from this one are plain slices, as Go's reflect-based
+  // functions make them.
+  std::shared_ptr<Object> methods;
 };
 
 struct MapData {
@@ -139,8 +144,18 @@ class Object {
   virtual Result<Value> CallMethod(const std::string& name, const std::vector<Value>& /*args*/) {
     return std::unexpected(Errorf("can't call method/function {:?} with 0 results", name));
   }
+  // A method called on `receiver`: the object itself, or a list whose `methods` this object is.
+  // The default ignores the receiver and calls CallMethod.
+  virtual Result<Value> CallMethodOn(const Value& /*receiver*/, const std::string& name,
+                                     const std::vector<Value>& args) {
+    return CallMethod(name, args);
+  }
   // Text of Go's %v for the object (fmt's struct form or its String method).
   virtual std::string Format() const = 0;
+  // Text an action ({{ .X }}) prints for the object. text/template prints an addressable value
+  // through its pointer, so a String method with a pointer receiver applies there, but not where
+  // the value is handed to a function such as printf. Defaults to Format.
+  virtual std::string FormatInAction() const { return Format(); }
 };
 
 }  // namespace zarn::value

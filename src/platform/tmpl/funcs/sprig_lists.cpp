@@ -88,7 +88,9 @@ Result<Value> Slice(const Value& list, const std::vector<Value>& indices) {
     return std::unexpected(PlainError("reflect.Value.Slice: slice index out of bounds"));
   }
   std::vector<Value> out(items.begin() + start, items.begin() + end);
-  return Value::NewList(std::move(out), list.AsList()->elem_type);
+  Value sliced = Value::NewList(std::move(out), list.AsList()->elem_type);
+  sliced.AsList()->methods = list.AsList()->methods;  // reflect's Slice keeps a named type
+  return sliced;
 }
 
 }  // namespace

@@ -205,5 +205,47 @@ TEST(CapabilitiesTest, ReleaseDefaultsAndOverrides) {
             "\"clean\",\"go_version\":\"go1.22.7\",\"version\":\"v3.16.1\"}");
 }
 
+// APIVersions is a named []string with a Has method: list built-ins see a slice, a slice of it
+// keeps the type and Has looks at the sliced items only.
+TEST(CapabilitiesTest, APIVersionsIsAListWithHas) {
+  Capabilities caps = *WithOverrides(DefaultCapabilities(), "", {"example.com/v1"});
+  struct Case {
+    const char* text;
+    const char* want;  // output, or a part of the error
+    bool ok;
+  } cases[] = {
+      {"{{ len .Capabilities.APIVersions }} {{ index .Capabilities.APIVersions 55 }}",
+       "56 example.com/v1", true},
+      {"{{ .Capabilities.APIVersions.Has \"example.com/v1\" }} "
+       "{{ .Capabilities.APIVersions.Has \"example.com\" }}",
+       "true false", true},
+      {"{{ range $i, $v := .Capabilities.APIVersions }}{{ if lt $i 2 }}{{ $i }}={{ $v }} "
+       "{{ end }}{{ end }}",
+       "0=v1 1=admissionregistration.k8s.io/v1 ", true},
+      {"{{ $s := slice .Capabilities.APIVersions 1 3 }}{{ $s }} {{ printf \"%T\" $s }} "
+       "{{ $s.Has \"v1\" }} {{ (slice .Capabilities.APIVersions 0 1).Has \"v1\" }}",
+       "[admissionregistration.k8s.io/v1 admissionregistration.k8s.io/v1alpha1] "
+       "chartutil.VersionSet false true",
+       true},
+      {"{{ .Capabilities.APIVersions.Nope }}",
+       "can't evaluate field Nope in type chartutil.VersionSet", false},
+      {"{{ .Capabilities.APIVersions.Has 1 }}", "expected string; found 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Chart chart;
+    chart.metadata.name = "c";
+    chart.templates = {{"templates/a.txt", c.text}};
+    auto r = Render(chart, RenderValues{Value::NewMap(), {}, caps});
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->at("c/templates/a.txt"), c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::helm

@@ -1,5 +1,7 @@
 #include "platform/helm/repo_index.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -176,6 +178,67 @@ entries:
   ASSERT_TRUE(index.has_value()) << index.error().Text();
   const auto& vs = index->Find("a")->versions;
   EXPECT_EQ(vs[0].description.data(), vs[1].description.data());
+}
+
+// Tables that repeat from version to version are stored once; tables that differ in any part keep
+// their own contents.
+TEST(RepoIndexTest, SharesRepeatedTablesButKeepsDifferentOnesApart) {
+  auto index = LoadIndex(R"(apiVersion: v1
+entries:
+  a:
+  - name: a
+    version: 1.0.0
+    keywords: [x, z]
+    maintainers: [{name: m, email: e}]
+    annotations: {k: v}
+    dependencies: [{name: d, version: 1.x, tags: [t]}]
+  - name: a
+    version: 2.0.0
+    keywords: [x, z]
+    maintainers: [{name: m, email: e}]
+    annotations: {k: v}
+    dependencies: [{name: d, version: 1.x, tags: [t]}]
+  - name: a
+    version: 3.0.0
+    keywords: [z, x]
+    maintainers: [{name: m, email: e, url: u}]
+    annotations: {k: w}
+    dependencies: [{name: d, version: 1.x, tags: [t], enabled: true}]
+  - name: a
+    version: 4.0.0
+    keywords: [x]
+    maintainers: [{name: m, email: e}, {name: m, email: e}]
+    annotations: {k: v, l: v}
+    dependencies: [{name: d, version: 1.x, tags: [u]}, {name: d, version: 1.x, condition: c}]
+)",
+                         "src");
+  ASSERT_TRUE(index.has_value()) << index.error().Text();
+  auto dump = [](const ChartVersion& v) {
+    std::string out = std::string(v.version) + " k=";
+    for (auto k : v.keywords) out += std::string(k) + ",";
+    out += " m=";
+    for (const auto& m : v.maintainers) {
+      out += fmt::format("{}/{}/{},", m.name, m.email, m.url);
+    }
+    out += " a=";
+    for (const auto& [k, x] : v.annotations) out += fmt::format("{}:{},", k, x);
+    out += " d=";
+    for (const auto& d : v.dependencies) {
+      out += fmt::format("{}/{}/{}/{}/[{}],", d.name, d.version, d.condition, d.enabled,
+                         fmt::join(d.tags, " "));
+    }
+    return out;
+  };
+  const auto& vs = index->Find("a")->versions;
+  ASSERT_EQ(vs.size(), 4u);
+  EXPECT_EQ(dump(vs[0]), "4.0.0 k=x, m=m/e/,m/e/, a=k:v,l:v, d=d/1.x//false/[u],d/1.x/c/false/[],");
+  EXPECT_EQ(dump(vs[1]), "3.0.0 k=z,x, m=m/e/u, a=k:w, d=d/1.x//true/[t],");
+  EXPECT_EQ(dump(vs[2]), "2.0.0 k=x,z, m=m/e/, a=k:v, d=d/1.x//false/[t],");
+  EXPECT_EQ(dump(vs[3]), "1.0.0 k=x,z, m=m/e/, a=k:v, d=d/1.x//false/[t],");
+  EXPECT_EQ(vs[2].keywords.data(), vs[3].keywords.data());
+  EXPECT_EQ(vs[2].maintainers.data(), vs[3].maintainers.data());
+  EXPECT_EQ(vs[2].annotations.data(), vs[3].annotations.data());
+  EXPECT_EQ(vs[2].dependencies.data(), vs[3].dependencies.data());
 }
 
 TEST(RepoIndexTest, ReadsJSONLeniently) {
