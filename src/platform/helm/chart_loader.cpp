@@ -1,7 +1,9 @@
 #include "platform/helm/chart_loader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,20 +93,29 @@ class DirWalker {
       return std::unexpected(Errorf("chart file \"{}\" is larger than the maximum file size {}",
                                     golang::PathBase(rel), kMaxDecompressedFileSize));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
-    // Read at most one byte past the limit: the file may have grown since it was looked at.
-    // Reading in pieces keeps each file's buffer the size of the file.
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char piece[64 << 10];
-    while (data.size() <= kMaxDecompressedFileSize) {
-      size_t want = std::min(sizeof piece, kMaxDecompressedFileSize + 1 - data.size());
-      in.read(piece, static_cast<std::streamsize>(want));
-      data.append(piece, static_cast<size_t>(in.gcount()));
-      if (in.gcount() == 0 || !in) break;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
+    // Read straight into the buffer, sized for the file and one byte more to see growth since
+    // it was looked at, and at most one byte past the limit.
+    std::string data(std::min(static_cast<size_t>(st.st_size), kMaxDecompressedFileSize) + 1, '\0');
+    size_t got = 0;
+    while (true) {
+      if (got == data.size()) {
+        if (data.size() > kMaxDecompressedFileSize) break;
+        data.resize(std::min(data.size() * 2, kMaxDecompressedFileSize + 1));
+      }
+      ssize_t n = read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        close(fd);
+        return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(err)));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    if (in.bad()) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
+    close(fd);
+    data.resize(got);
     if (data.size() > kMaxDecompressedFileSize) {
       return std::unexpected(Errorf("chart file \"{}\" is larger than the maximum file size {}",
                                     golang::PathBase(rel), kMaxDecompressedFileSize));
