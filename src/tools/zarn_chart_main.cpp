@@ -1,5 +1,7 @@
 // zarn-chart: deployment metadata of charts, for chart authors and for the tests' fixtures.
 
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +10,14 @@
 #include "tools/chart_tpl.h"
 
 int main(int argc, char** argv) {
+  // One short run that allocates many small pieces and frees most of them at the end. The
+  // rendering runs on a thread of its own (for its stack), which would otherwise get a malloc
+  // arena of its own, grown a few pages at a time; the main heap grown in large steps, never
+  // trimmed and without mmap for big buffers costs far fewer system calls and page faults.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest it takes
   if (argc > 1 && std::string(argv[1]) == "tpl")
     return zarn::tools::RunChartTpl(argc - 1, argv + 1);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -18,16 +18,15 @@ using internal::Format;
 using internal::Warn;
 using value::Value;
 
-std::shared_ptr<Chart> AliasedCopy(const std::vector<std::shared_ptr<Chart>>& charts,
-                                   const Dependency& dep) {
-  for (const auto& c : charts) {
+// The index in `charts` of the sub-chart that `dep` names, or -1.
+int ClaimedChart(const std::vector<std::shared_ptr<Chart>>& charts, const Dependency& dep) {
+  for (size_t i = 0; i < charts.size(); ++i) {
+    const auto& c = charts[i];
     if (c == nullptr || c->Name() != dep.name) continue;
     if (!IsCompatibleRange(dep.version, c->metadata.version)) continue;
-    std::shared_ptr<Chart> copy = c->Clone();
-    if (!dep.alias.empty()) copy->metadata.name = dep.alias;
-    return copy;
+    return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
 }
 
 void ProcessTags(std::vector<Dependency>& deps, const Value& cvals, const WarningFn& warn) {
@@ -95,8 +94,25 @@ Result<void> ProcessEnabled(Chart& c, const Value& vals, const std::string& path
     }
     if (!claimed) subs.push_back(existing);
   }
-  for (Dependency& dep : c.metadata.dependencies) {
-    if (auto copy = AliasedCopy(c.dependencies(), dep)) subs.push_back(std::move(copy));
+  // Each claim gets a copy of its sub-chart to process. A sub-chart that nothing outside this
+  // tree holds is handed over as it is to the last dependency claiming it: copying a chart's
+  // files (dashboards, rules) cost more than the rest of dependency processing.
+  const auto& existing = c.dependencies();
+  std::vector<int> claimed(c.metadata.dependencies.size());
+  std::vector<int> claims_left(existing.size());
+  for (size_t d = 0; d < claimed.size(); ++d) {
+    claimed[d] = ClaimedChart(existing, c.metadata.dependencies[d]);
+    if (claimed[d] >= 0) ++claims_left[claimed[d]];
+  }
+  for (size_t d = 0; d < claimed.size(); ++d) {
+    Dependency& dep = c.metadata.dependencies[d];
+    if (int i = claimed[d]; i >= 0) {
+      const std::shared_ptr<Chart>& sub = existing[i];
+      std::shared_ptr<Chart> copy =
+          --claims_left[i] == 0 && sub.use_count() == 1 ? sub : sub->Clone();
+      if (!dep.alias.empty()) copy->metadata.name = dep.alias;
+      subs.push_back(std::move(copy));
+    }
     if (!dep.alias.empty()) dep.name = dep.alias;
   }
   c.SetDependencies(std::move(subs));

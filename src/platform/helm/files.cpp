@@ -159,10 +159,11 @@ Value ByteList(std::string_view data) {
 
 // {base name: text} as Helm's toYaml writes it. Go fills the map in random order, so files of
 // one base name replace each other unpredictably there; here the last path in sort order wins.
-std::string BaseNameYaml(const std::map<std::string, std::string>& files, bool encode) {
+std::string BaseNameYaml(const std::map<std::string, std::string_view>& files, bool encode) {
   Value m = Value::NewMap("string");
   for (const auto& [name, data] : files) {
-    m.AsMap()->items[golang::PathBase(name)] = Value(encode ? golang::Base64Encode(data) : data);
+    m.AsMap()->items[golang::PathBase(name)] =
+        Value(encode ? golang::Base64Encode(data) : std::string(data));
   }
   return tmpl::HelmToYaml(m);
 }
@@ -178,7 +179,7 @@ std::optional<bool> FilesGlobMatch(std::string_view pattern, std::string_view na
 }
 
 Value Files::Make(const std::vector<File>& files) {
-  std::map<std::string, std::string> m;
+  std::map<std::string, std::string_view> m;
   for (const auto& f : files) m[f.name] = f.data;
   return Value(std::shared_ptr<value::Object>(std::make_shared<Files>(std::move(m))));
 }
@@ -217,7 +218,7 @@ Result<Value> Files::CallMethod(const std::string& name, const std::vector<Value
   if (name == "AsSecrets") return Value(BaseNameYaml(files_, true));
   const std::string& arg = args.at(0).AsString();
   auto it = files_.find(arg);
-  if (name == "Get") return Value(it == files_.end() ? std::string() : it->second);
+  if (name == "Get") return Value(it == files_.end() ? std::string() : std::string(it->second));
   if (name == "GetBytes") return ByteList(it == files_.end() ? std::string_view() : it->second);
   if (name == "Lines") {
     if (it == files_.end()) return Value::NewList({}, "string");
@@ -238,7 +239,7 @@ Result<Value> Files::CallMethod(const std::string& name, const std::vector<Value
     return Value::NewList(std::move(lines), "string");
   }
   // Glob
-  std::map<std::string, std::string> matched;
+  std::map<std::string, std::string_view> matched;
   bool bad = !FilesGlobMatch(arg, "").has_value();
   for (const auto& [file, data] : files_) {
     if (bad || *FilesGlobMatch(arg, file)) matched[file] = data;

@@ -18,11 +18,12 @@ namespace zarn::helm {
 
 class Files : public tmpl::TypedObject, public json::Marshaler {
  public:
-  explicit Files(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  // The contents are viewed, not copied: the chart's files must outlive this object (a render).
+  explicit Files(std::map<std::string, std::string_view> files) : files_(std::move(files)) {}
   // The files of a chart; a later file of the same name replaces an earlier one.
   static value::Value Make(const std::vector<File>& files);
 
-  const std::map<std::string, std::string>& files() const { return files_; }
+  const std::map<std::string, std::string_view>& files() const { return files_; }
 
   std::string TypeName() const override { return "engine.files"; }
   bool Field(const std::string&, value::Value*) const override { return false; }
@@ -33,7 +34,7 @@ class Files : public tmpl::TypedObject, public json::Marshaler {
   Result<std::string> MarshalJSON(bool escape_html) const override;
 
  private:
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::string_view> files_;
 };
 
 // The glob matching of .Files.Glob (gobwas/glob with separator '/'): '*' any run without '/',

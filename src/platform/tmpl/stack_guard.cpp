@@ -9,16 +9,26 @@ namespace {
 
 constexpr size_t kSafetyMargin = 256u << 10;
 
+// The lowest address of the calling thread's stack, or nullptr when unknown. Asked once per
+// thread: pthread_getattr_np makes system calls (and reads /proc/self/maps on the main thread),
+// and a guard is set up for every template parsed.
+const char* StackLow() {
+  thread_local const char* low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<const char*>(nullptr);
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    return rc != 0 ? nullptr : static_cast<const char*>(addr);
+  }();
+  return low;
+}
+
 // The free stack of the calling thread below `here`, or 0 when unknown.
 size_t FreeStackBelow(const char* here) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* addr = nullptr;
-  size_t size = 0;
-  int rc = pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0 || addr == nullptr) return 0;
-  const char* low = static_cast<const char*>(addr);
+  const char* low = StackLow();
+  if (low == nullptr) return 0;
   return here > low ? static_cast<size_t>(here - low) : 0;
 }
 

@@ -377,6 +377,26 @@ TEST(ProcessDependenciesTest, AliasesCopyTheMatchingSubChart) {
   EXPECT_EQ(Dump(*ValuesPathValue(*vals, "sub-b.x")), "mine\n");
 }
 
+// Processing may hand a sub-chart over instead of copying it, but only one that nothing outside
+// the tree holds: a chart kept elsewhere is copied for every claim and stays as it was.
+TEST(ProcessDependenciesTest, ASubChartHeldElsewhereIsCopiedNotRenamed) {
+  auto held = MakeChart("sub", "0.1.0", "x: default");
+  auto chart = MakeChart("parent", "0.1.0", "", R"(
+- {name: sub, alias: sub-a, version: 0.1.0}
+- {name: sub, alias: sub-b, version: 0.1.0}
+)",
+                         {held});
+  ASSERT_TRUE(ProcessDependencies(*chart, Values("{}"), [](auto&) {}));
+  EXPECT_EQ(held->Name(), "sub");
+  std::vector<std::string> subs;
+  for (const auto& s : chart->dependencies()) {
+    EXPECT_NE(s, held);
+    EXPECT_EQ(s->parent(), chart.get());
+    subs.push_back(s->Name());
+  }
+  EXPECT_EQ(subs, (std::vector<std::string>{"sub-a", "sub-b"}));
+}
+
 TEST(ProcessDependenciesTest, WarningsAndErrors) {
   auto make = [](std::string deps) {
     return MakeChart(
