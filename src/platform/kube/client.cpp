@@ -29,12 +29,9 @@ std::unique_ptr<Client> Client::FromConfig(const RestConfig& config, TransportLi
                                   config.namespace_name);
 }
 
-Result<Client::Target> Client::Resolve(const ObjectRef& ref) {
+Result<Client::Target> Client::Resolve(const ObjectRef& ref, const std::string& what) {
   auto mapping = discovery_.Map(ref.api_version, ref.kind);
-  if (!mapping) {
-    return std::unexpected(
-        PlainWrap(mapping.error(), "resource mapping not found for " + ref.String()));
-  }
+  if (!mapping) return std::unexpected(PlainWrap(mapping.error(), what));
   Target t{*mapping, ""};
   if (mapping->namespaced) {
     t.namespace_name = ref.namespace_name.empty() ? default_namespace_ : ref.namespace_name;
@@ -49,14 +46,14 @@ Result<nlohmann::json> Client::Call(const std::string& what, HttpRequest request
 }
 
 Result<nlohmann::json> Client::Get(const ObjectRef& ref) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "get " + ref.String()));
   return Call("get " + ref.String(), {.path = ResourcePath(t.mapping, t.namespace_name, ref.name)});
 }
 
 Result<nlohmann::json> Client::List(const std::string& api_version, const std::string& kind,
                                     const ListOptions& options) {
   ObjectRef ref{api_version, kind, options.namespace_name, ""};
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "list " + kind));
   std::string ns = options.all_namespaces ? "" : t.namespace_name;
   std::string query = "?limit=500";
   if (!options.label_selector.empty()) {
@@ -90,7 +87,7 @@ Result<nlohmann::json> Client::List(const std::string& api_version, const std::s
 
 Result<nlohmann::json> Client::Create(const nlohmann::json& object, const WriteOptions& options) {
   ObjectRef ref = RefOf(object);
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "create " + ref.String()));
   nlohmann::json body = object;
   if (!t.namespace_name.empty()) body["metadata"]["namespace"] = t.namespace_name;
   return Call("create " + ref.String(), {.method = "POST",
@@ -102,7 +99,7 @@ Result<nlohmann::json> Client::Create(const nlohmann::json& object, const WriteO
 
 Result<nlohmann::json> Client::Update(const nlohmann::json& object, const WriteOptions& options) {
   ObjectRef ref = RefOf(object);
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "update " + ref.String()));
   nlohmann::json body = object;
   if (!t.namespace_name.empty()) body["metadata"]["namespace"] = t.namespace_name;
   return Call("update " + ref.String(),
@@ -115,7 +112,7 @@ Result<nlohmann::json> Client::Update(const nlohmann::json& object, const WriteO
 
 Result<nlohmann::json> Client::MergePatch(const ObjectRef& ref, const nlohmann::json& patch,
                                           const WriteOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "patch " + ref.String()));
   return Call("patch " + ref.String(),
               {.method = "PATCH",
                .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
@@ -126,7 +123,7 @@ Result<nlohmann::json> Client::MergePatch(const ObjectRef& ref, const nlohmann::
 
 Result<nlohmann::json> Client::Apply(const nlohmann::json& object, const ApplyOptions& options) {
   ObjectRef ref = RefOf(object);
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "apply " + ref.String()));
   nlohmann::json body = object;
   if (!t.namespace_name.empty()) {
     body["metadata"]["namespace"] = t.namespace_name;
@@ -145,7 +142,7 @@ Result<nlohmann::json> Client::Apply(const nlohmann::json& object, const ApplyOp
 }
 
 Result<void> Client::Delete(const ObjectRef& ref, const DeleteOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "delete " + ref.String()));
   nlohmann::json body = nlohmann::json::object();
   if (!options.propagation_policy.empty()) body["propagationPolicy"] = options.propagation_policy;
   if (options.dry_run) body["dryRun"] = {"All"};
