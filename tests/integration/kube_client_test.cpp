@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -347,6 +349,43 @@ TEST_F(KubeClientTest, BrokenKubeconfigsNameWhatFailed) {
                                            (dir / "missing.crt")),
             std::string::npos)
       << unreadable.error().Text();
+}
+
+TEST_F(KubeClientTest, ARotatedTokenFileIsReadAgain) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "token", "expired-token\n");
+  RestConfig rc = Config("token");
+  rc.bearer_token.clear();
+  rc.bearer_token_file = dir / "token";
+  auto client = Client::FromConfig(rc, {.token_reread = std::chrono::milliseconds(0)});
+  auto refused = client->Get({"v1", "Namespace", "", "default"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsStatus(refused.error(), StatusReason::kUnauthorized));
+  testing::WriteFile(dir / "token", emu_->token() + "\n");
+  auto got = client->Get({"v1", "Namespace", "", "default"});
+  EXPECT_TRUE(got) << got.error().Text();
+}
+
+TEST_F(KubeClientTest, OneClientServesManyThreads) {
+  auto client = Client::FromConfig(Config("cert"));
+  ASSERT_TRUE(client->Create(Manifest(kConfigMap)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto got = i % 2 == 0 ? client->Get({"v1", "ConfigMap", "", "cfg"})
+                              : client->MergePatch({"v1", "ConfigMap", "", "cfg"},
+                                                   {{"data", {{"t" + std::to_string(t), "x"}}}});
+        if (!got) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto cm = client->Get({"v1", "ConfigMap", "", "cfg"});
+  ASSERT_TRUE(cm);
+  EXPECT_EQ((*cm)["data"].size(), 7u);  // k and one key per thread
 }
 
 }  // namespace
