@@ -11,6 +11,11 @@ std::string Q(const std::string& s) {
   return golang::URLEscape(s, golang::URLEncoding::kQueryComponent);
 }
 
+// Text the server can read even when a string holds bytes that are not UTF-8.
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string WriteQuery(const std::string& field_manager, bool dry_run) {
   std::string q = "?fieldManager=" + Q(field_manager);
   if (dry_run) q += "&dryRun=All";
@@ -30,6 +35,9 @@ std::unique_ptr<Client> Client::FromConfig(const RestConfig& config, TransportLi
 }
 
 Result<Client::Target> Client::Resolve(const ObjectRef& ref, const std::string& what) {
+  if (ref.name.empty() && !what.starts_with("list ") && !what.starts_with("create ")) {
+    return std::unexpected(Errorf("{}: the object has no metadata.name", what));
+  }
   auto mapping = discovery_.Map(ref.api_version, ref.kind);
   if (!mapping) return std::unexpected(PlainWrap(mapping.error(), what));
   Target t{*mapping, ""};
@@ -87,6 +95,9 @@ Result<nlohmann::json> Client::List(const std::string& api_version, const std::s
 
 Result<nlohmann::json> Client::Create(const nlohmann::json& object, const WriteOptions& options) {
   ObjectRef ref = RefOf(object);
+  if (!object.is_object() || !object.contains("metadata") || !object["metadata"].is_object()) {
+    return std::unexpected(Errorf("create {}: the object has no metadata", ref.String()));
+  }
   ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "create " + ref.String()));
   nlohmann::json body = object;
   if (!t.namespace_name.empty()) body["metadata"]["namespace"] = t.namespace_name;
@@ -94,7 +105,7 @@ Result<nlohmann::json> Client::Create(const nlohmann::json& object, const WriteO
                                          .path = ResourcePath(t.mapping, t.namespace_name) +
                                                  WriteQuery(options.field_manager, options.dry_run),
                                          .content_type = "application/json",
-                                         .body = body.dump()});
+                                         .body = Dump(body)});
 }
 
 Result<nlohmann::json> Client::Update(const nlohmann::json& object, const WriteOptions& options) {
@@ -107,7 +118,7 @@ Result<nlohmann::json> Client::Update(const nlohmann::json& object, const WriteO
                .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
                        WriteQuery(options.field_manager, options.dry_run),
                .content_type = "application/json",
-               .body = body.dump()});
+               .body = Dump(body)});
 }
 
 Result<nlohmann::json> Client::MergePatch(const ObjectRef& ref, const nlohmann::json& patch,
@@ -118,7 +129,7 @@ Result<nlohmann::json> Client::MergePatch(const ObjectRef& ref, const nlohmann::
                .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
                        WriteQuery(options.field_manager, options.dry_run),
                .content_type = "application/merge-patch+json",
-               .body = patch.dump()});
+               .body = Dump(patch)});
 }
 
 Result<nlohmann::json> Client::Apply(const nlohmann::json& object, const ApplyOptions& options) {
@@ -138,7 +149,7 @@ Result<nlohmann::json> Client::Apply(const nlohmann::json& object, const ApplyOp
               {.method = "PATCH",
                .path = ResourcePath(t.mapping, t.namespace_name, ref.name) + query,
                .content_type = "application/apply-patch+yaml",
-               .body = body.dump()});
+               .body = Dump(body)});
 }
 
 Result<void> Client::Delete(const ObjectRef& ref, const DeleteOptions& options) {
@@ -150,7 +161,7 @@ Result<void> Client::Delete(const ObjectRef& ref, const DeleteOptions& options) 
   if (options.dry_run) path += "?dryRun=All";
   ZARN_TRY(Call(
       "delete " + ref.String(),
-      {.method = "DELETE", .path = path, .content_type = "application/json", .body = body.dump()}));
+      {.method = "DELETE", .path = path, .content_type = "application/json", .body = Dump(body)}));
   return {};
 }
 
