@@ -54,11 +54,15 @@ ours_list=$("$bench" "$kc" token list "$runs")
 ours_list_rate=$(sed -E 's/.*: ([0-9]+) objects\/s/\1/' <<<"$ours_list")
 kubectl_ get configmaps -A -l bench=list -o json >/dev/null  # fills kubectl's discovery cache
 start=$(now)
-for _ in $(seq "$runs"); do
-  n=$(kubectl_ get configmaps -A -l bench=list -o json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["items"]))')
-  [[ "$n" == "$seed" ]] || { echo "kubectl listed $n ConfigMaps, not $seed" >&2; exit 1; }
+for i in $(seq "$runs"); do
+  kubectl_ get configmaps -A -l bench=list -o json >"$work/list-$i.json"
 done
 kubectl_list_rate=$(rate $((seed * runs)) "$(elapsed "$start" "$(now)")")
+# Checked after the clock stopped, so that only kubectl is timed.
+for i in $(seq "$runs"); do
+  n=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["items"]))' "$work/list-$i.json")
+  [[ "$n" == "$seed" ]] || { echo "kubectl listed $n ConfigMaps, not $seed" >&2; exit 1; }
+done
 
 # create
 ours_create=$("$bench" "$kc" token create "$creates")
