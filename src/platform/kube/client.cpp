@@ -11,6 +11,11 @@ std::string Q(const std::string& s) {
   return golang::URLEscape(s, golang::URLEncoding::kQueryComponent);
 }
 
+// Text the server can read even when a string holds bytes that are not UTF-8.
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string WriteQuery(const std::string& field_manager, bool dry_run) {
   std::string q = "?fieldManager=" + Q(field_manager);
   if (dry_run) q += "&dryRun=All";
@@ -29,12 +34,12 @@ std::unique_ptr<Client> Client::FromConfig(const RestConfig& config, TransportLi
                                   config.namespace_name);
 }
 
-Result<Client::Target> Client::Resolve(const ObjectRef& ref) {
-  auto mapping = discovery_.Map(ref.api_version, ref.kind);
-  if (!mapping) {
-    return std::unexpected(
-        PlainWrap(mapping.error(), "resource mapping not found for " + ref.String()));
+Result<Client::Target> Client::Resolve(const ObjectRef& ref, const std::string& what) {
+  if (ref.name.empty() && !what.starts_with("list ") && !what.starts_with("create ")) {
+    return std::unexpected(Errorf("{}: the object has no metadata.name", what));
   }
+  auto mapping = discovery_.Map(ref.api_version, ref.kind);
+  if (!mapping) return std::unexpected(PlainWrap(mapping.error(), what));
   Target t{*mapping, ""};
   if (mapping->namespaced) {
     t.namespace_name = ref.namespace_name.empty() ? default_namespace_ : ref.namespace_name;
@@ -49,14 +54,14 @@ Result<nlohmann::json> Client::Call(const std::string& what, HttpRequest request
 }
 
 Result<nlohmann::json> Client::Get(const ObjectRef& ref) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "get " + ref.String()));
   return Call("get " + ref.String(), {.path = ResourcePath(t.mapping, t.namespace_name, ref.name)});
 }
 
 Result<nlohmann::json> Client::List(const std::string& api_version, const std::string& kind,
                                     const ListOptions& options) {
   ObjectRef ref{api_version, kind, options.namespace_name, ""};
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "list " + kind));
   std::string ns = options.all_namespaces ? "" : t.namespace_name;
   std::string query = "?limit=500";
   if (!options.label_selector.empty()) {
@@ -90,19 +95,22 @@ Result<nlohmann::json> Client::List(const std::string& api_version, const std::s
 
 Result<nlohmann::json> Client::Create(const nlohmann::json& object, const WriteOptions& options) {
   ObjectRef ref = RefOf(object);
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  if (!object.is_object() || !object.contains("metadata") || !object["metadata"].is_object()) {
+    return std::unexpected(Errorf("create {}: the object has no metadata", ref.String()));
+  }
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "create " + ref.String()));
   nlohmann::json body = object;
   if (!t.namespace_name.empty()) body["metadata"]["namespace"] = t.namespace_name;
   return Call("create " + ref.String(), {.method = "POST",
                                          .path = ResourcePath(t.mapping, t.namespace_name) +
                                                  WriteQuery(options.field_manager, options.dry_run),
                                          .content_type = "application/json",
-                                         .body = body.dump()});
+                                         .body = Dump(body)});
 }
 
 Result<nlohmann::json> Client::Update(const nlohmann::json& object, const WriteOptions& options) {
   ObjectRef ref = RefOf(object);
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "update " + ref.String()));
   nlohmann::json body = object;
   if (!t.namespace_name.empty()) body["metadata"]["namespace"] = t.namespace_name;
   return Call("update " + ref.String(),
@@ -110,23 +118,23 @@ Result<nlohmann::json> Client::Update(const nlohmann::json& object, const WriteO
                .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
                        WriteQuery(options.field_manager, options.dry_run),
                .content_type = "application/json",
-               .body = body.dump()});
+               .body = Dump(body)});
 }
 
 Result<nlohmann::json> Client::MergePatch(const ObjectRef& ref, const nlohmann::json& patch,
                                           const WriteOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "patch " + ref.String()));
   return Call("patch " + ref.String(),
               {.method = "PATCH",
                .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
                        WriteQuery(options.field_manager, options.dry_run),
                .content_type = "application/merge-patch+json",
-               .body = patch.dump()});
+               .body = Dump(patch)});
 }
 
 Result<nlohmann::json> Client::Apply(const nlohmann::json& object, const ApplyOptions& options) {
   ObjectRef ref = RefOf(object);
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "apply " + ref.String()));
   nlohmann::json body = object;
   if (!t.namespace_name.empty()) {
     body["metadata"]["namespace"] = t.namespace_name;
@@ -141,11 +149,11 @@ Result<nlohmann::json> Client::Apply(const nlohmann::json& object, const ApplyOp
               {.method = "PATCH",
                .path = ResourcePath(t.mapping, t.namespace_name, ref.name) + query,
                .content_type = "application/apply-patch+yaml",
-               .body = body.dump()});
+               .body = Dump(body)});
 }
 
 Result<void> Client::Delete(const ObjectRef& ref, const DeleteOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "delete " + ref.String()));
   nlohmann::json body = nlohmann::json::object();
   if (!options.propagation_policy.empty()) body["propagationPolicy"] = options.propagation_policy;
   if (options.dry_run) body["dryRun"] = {"All"};
@@ -153,7 +161,7 @@ Result<void> Client::Delete(const ObjectRef& ref, const DeleteOptions& options) 
   if (options.dry_run) path += "?dryRun=All";
   ZARN_TRY(Call(
       "delete " + ref.String(),
-      {.method = "DELETE", .path = path, .content_type = "application/json", .body = body.dump()}));
+      {.method = "DELETE", .path = path, .content_type = "application/json", .body = Dump(body)}));
   return {};
 }
 

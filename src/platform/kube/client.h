@@ -82,7 +82,7 @@ class Client {
     ResourceMapping mapping;
     std::string namespace_name;  // empty for cluster-scoped
   };
-  [[nodiscard]] Result<Target> Resolve(const ObjectRef& ref);
+  [[nodiscard]] Result<Target> Resolve(const ObjectRef& ref, const std::string& what);
   [[nodiscard]] Result<nlohmann::json> Call(const std::string& what, HttpRequest request) const;
 
   RestClient rest_;

@@ -8,6 +8,7 @@
 namespace zarn::kube {
 
 std::string ObjectRef::String() const {
+  if (name.empty()) return namespace_name.empty() ? kind : kind + " in " + namespace_name;
   return namespace_name.empty() ? kind + " " + name : kind + " " + namespace_name + "/" + name;
 }
 

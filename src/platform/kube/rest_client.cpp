@@ -181,7 +181,7 @@ std::string CurlTransport::Token() {
   if (config_.bearer_token_file.empty()) return config_.bearer_token;
   std::lock_guard<std::mutex> lock(mu_);
   auto now = std::chrono::steady_clock::now();
-  if (file_token_.empty() || now - token_read_ >= std::chrono::minutes(1)) {
+  if (file_token_.empty() || now - token_read_ >= limits_.token_reread) {
     std::ifstream in(config_.bearer_token_file, std::ios::binary);
     if (in) {
       std::ostringstream s;

@@ -45,6 +45,9 @@ struct TransportLimits {
   long connect_timeout_ms = 10'000;
   long request_timeout_ms = 60'000;  // whole request, body included; 0 = none
   long stall_seconds = 30;           // a body slower than 1 byte/s for this long fails
+  // How long a token read from bearer_token_file is used before the file is read again
+  // (service-account tokens rotate).
+  std::chrono::milliseconds token_reread = std::chrono::minutes(1);
 };
 
 // libcurl with a pool of easy handles (each keeps its connections alive), TLS material from

@@ -191,6 +191,16 @@ TEST(ClientTest, RequestsCarryTheAPIsConventions) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("bad label selector"), std::string::npos);
 
+  // Objects without a name or metadata are refused before anything is sent.
+  size_t sent = f.fake->requests.size();
+  const json nameless = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}};
+  auto applied = f.client.Apply(nameless);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Text(), "apply ConfigMap: the object has no metadata.name");
+  EXPECT_FALSE(f.client.Create(nameless));
+  EXPECT_FALSE(f.client.Update(nameless));
+  EXPECT_EQ(f.fake->requests.size(), sent);
+
   auto missing = f.client.Get({"v1", "ConfigMap", "", "nope"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsStatus(missing.error(), StatusReason::kNotFound));
