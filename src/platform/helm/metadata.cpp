@@ -175,6 +175,10 @@ std::string SanitizeString(std::string_view s) {
 
 Result<void> DecodeMetadata(std::string_view text, Metadata* md, MetadataNulls* nulls) {
   ZARN_ASSIGN_OR_RETURN(Value doc, ReadDocument(text));
+  return DecodeMetadataValue(doc, md, nulls);
+}
+
+Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, MetadataNulls* nulls) {
   auto text_field = [](std::string_view name, std::string* out) {
     return Field{name, [name, out](const Value& v) {
                    return DecodeText(v, "Metadata." + std::string(name), out);
@@ -249,6 +253,10 @@ Result<void> DecodeMetadata(std::string_view text, Metadata* md, MetadataNulls* 
 
 Result<std::optional<Lock>> DecodeLock(std::string_view text) {
   ZARN_ASSIGN_OR_RETURN(Value doc, ReadDocument(text));
+  return DecodeLockValue(doc);
+}
+
+Result<std::optional<Lock>> DecodeLockValue(const value::Value& doc) {
   if (doc.IsNil()) return std::optional<Lock>();
   Lock lock;
   std::vector<Field> fields = {

@@ -37,6 +37,12 @@ struct MetadataNulls {
 // Decodes Chart.lock or requirements.lock; nullopt for an empty document.
 [[nodiscard]] Result<std::optional<Lock>> DecodeLock(std::string_view text);
 
+// The same decoders over a document already read (JSON decoded into dynamic values, as a stored
+// release holds its chart's metadata and lock).
+[[nodiscard]] Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md,
+                                               MetadataNulls* nulls);
+[[nodiscard]] Result<std::optional<Lock>> DecodeLockValue(const value::Value& doc);
+
 // Cleans the text fields (white space to blanks, unprintable runes dropped) and checks the metadata
 // as Helm does on every load, in its order. Errors, each prefixed "validation: ":
 //   "chart.metadata.apiVersion is required", "chart.metadata.name is required",

@@ -1,0 +1,219 @@
+// The Secret and ConfigMap drivers of storage_driver.h over the Kubernetes client.
+
+#include <chrono>
+
+#include "platform/golang/base64.h"
+#include "platform/golang/quote.h"
+#include "platform/helm/release_record.h"
+#include "platform/helm/storage_driver.h"
+#include "platform/kube/client.h"
+#include "platform/kube/rest_client.h"
+
+namespace zarn::helm {
+namespace {
+
+std::string UnixNow() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+std::map<std::string, std::string> LabelsOf(const nlohmann::json& item) {
+  std::map<std::string, std::string> out;
+  const nlohmann::json* labels = kube::Find(item, {"metadata", "labels"});
+  if (labels && labels->is_object()) {
+    for (const auto& [k, v] : labels->items()) {
+      if (v.is_string()) out.emplace(k, v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// Kubernetes' label value rule: at most 63 characters, alphanumerics with '-', '_' and '.'
+// inside.
+std::string LabelValueProblems(std::string_view v) {
+  std::string errs;
+  if (v.size() > 63) errs = "must be no more than 63 characters";
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  bool ok = true;
+  if (!v.empty()) {
+    ok = alnum(v.front()) && alnum(v.back());
+    for (char c : v) ok = ok && (alnum(c) || c == '-' || c == '_' || c == '.');
+  }
+  if (!ok) {
+    if (!errs.empty()) errs += "; ";
+    errs +=
+        "a valid label must be an empty string or consist of alphanumeric characters, '-', '_' "
+        "or '.', and must start and end with an alphanumeric character (e.g. 'MyValue',  or "
+        "'my_value',  or '12345', regex used for validation is "
+        "'(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')";
+  }
+  return errs;
+}
+
+}  // namespace
+
+KubeDriver::KubeDriver(Kind kind, kube::Client* client, std::string namespace_name)
+    : kind_(kind), client_(client), namespace_(std::move(namespace_name)) {}
+
+Result<nlohmann::json> KubeDriver::ReleaseObject(Kind kind, const std::string& namespace_name,
+                                                 const std::string& key, const Release& rel,
+                                                 const std::map<std::string, std::string>& labels) {
+  if (!rel.info) return std::unexpected(PlainError("release has no info"));
+  ZARN_ASSIGN_OR_RETURN(std::string record, EncodeRelease(rel));
+  nlohmann::json lbs = nlohmann::json::object();
+  for (const auto& [k, v] : labels) lbs[k] = v;
+  for (const auto& [k, v] : rel.labels) lbs[k] = v;
+  lbs["name"] = rel.name;
+  lbs["owner"] = "helm";
+  lbs["status"] = rel.Status();
+  lbs["version"] = std::to_string(rel.version);
+  nlohmann::json obj = {
+      {"apiVersion", "v1"},
+      {"kind", kind == Kind::kSecret ? "Secret" : "ConfigMap"},
+      {"metadata",
+       {{"name", key},
+        {"namespace", namespace_name.empty() ? rel.namespace_name : namespace_name},
+        {"labels", std::move(lbs)}}},
+  };
+  if (kind == Kind::kSecret) {
+    obj["type"] = kSecretReleaseType;
+    obj["data"] = {{"release", golang::Base64Encode(record)}};
+  } else {
+    obj["data"] = {{"release", std::move(record)}};
+  }
+  if (obj["metadata"]["namespace"].get<std::string>().empty()) obj["metadata"].erase("namespace");
+  return obj;
+}
+
+namespace {
+
+// The record text of an object: a Secret's data is base64 once more.
+Result<Release> DecodeItem(const nlohmann::json& item, bool secret) {
+  std::string data = kube::StringAt(item, {"data", "release"});
+  if (secret) {
+    ZARN_ASSIGN_OR_RETURN(data, golang::Base64Decode(data));
+  }
+  return DecodeRelease(data);
+}
+
+}  // namespace
+
+Result<Release> KubeDriver::Get(const std::string& key) {
+  kube::ObjectRef ref{"v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", namespace_, key};
+  auto obj = client_->Get(ref);
+  if (!obj) {
+    if (kube::IsStatus(obj.error(), kube::StatusReason::kNotFound)) {
+      return std::unexpected(ErrReleaseNotFound());
+    }
+    return std::unexpected(PlainWrap(obj.error(), "get: failed to get " + golang::Quote(key)));
+  }
+  auto rel = DecodeItem(*obj, kind_ == Kind::kSecret);
+  if (!rel) {
+    return std::unexpected(
+        PlainWrap(rel.error(), "get: failed to decode data " + golang::Quote(key)));
+  }
+  rel->labels = FilterSystemLabels(LabelsOf(*obj));
+  return rel;
+}
+
+Result<std::vector<Release>> KubeDriver::ListWithSelector(const std::string& selector,
+                                                          const std::string& what) {
+  kube::ListOptions options;
+  options.namespace_name = namespace_;
+  options.all_namespaces = namespace_.empty();
+  options.label_selector = selector;
+  auto items = client_->List("v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", options);
+  if (!items) return std::unexpected(PlainWrap(items.error(), what));
+  std::vector<Release> out;
+  out.reserve(items->size());
+  for (const nlohmann::json& item : *items) {
+    // Helm logs and skips a record it cannot read.
+    auto rel = DecodeItem(item, kind_ == Kind::kSecret);
+    if (!rel) continue;
+    rel->labels = LabelsOf(item);
+    out.push_back(std::move(*rel));
+  }
+  return out;
+}
+
+Result<std::vector<Release>> KubeDriver::List(const std::function<bool(const Release&)>& filter) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<Release> all,
+                        ListWithSelector("owner=helm", "list: failed to list"));
+  if (!filter) return all;
+  std::vector<Release> out;
+  for (Release& r : all) {
+    if (filter(r)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<Release>> KubeDriver::Query(const std::map<std::string, std::string>& labels) {
+  std::string selector;
+  for (const auto& [k, v] : labels) {
+    if (std::string errs = LabelValueProblems(v); !errs.empty()) {
+      return std::unexpected(Errorf("invalid label value: {}: {}", golang::Quote(v), errs));
+    }
+    if (!selector.empty()) selector += ",";
+    selector += k + "=" + v;
+  }
+  kube::ListOptions options;
+  options.namespace_name = namespace_;
+  options.all_namespaces = namespace_.empty();
+  options.label_selector = selector;
+  auto items = client_->List("v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", options);
+  if (!items) {
+    return std::unexpected(PlainWrap(items.error(), "query: failed to query with labels"));
+  }
+  if (items->empty()) return std::unexpected(ErrReleaseNotFound());
+  std::vector<Release> out;
+  for (const nlohmann::json& item : *items) {
+    auto rel = DecodeItem(item, kind_ == Kind::kSecret);
+    if (!rel) continue;
+    rel->labels = LabelsOf(item);
+    out.push_back(std::move(*rel));
+  }
+  return out;
+}
+
+Result<void> KubeDriver::Create(const std::string& key, const Release& rel) {
+  auto obj = ReleaseObject(kind_, namespace_, key, rel, {{"createdAt", UnixNow()}});
+  if (!obj) {
+    return std::unexpected(
+        PlainWrap(obj.error(), "create: failed to encode release " + golang::Quote(rel.name)));
+  }
+  auto created = client_->Create(*obj);
+  if (!created) {
+    if (kube::IsStatus(created.error(), kube::StatusReason::kAlreadyExists)) {
+      return std::unexpected(ErrReleaseExists());
+    }
+    return std::unexpected(PlainWrap(created.error(), "create: failed to create"));
+  }
+  return {};
+}
+
+Result<void> KubeDriver::Update(const std::string& key, const Release& rel) {
+  // Helm sends a fresh object: the labels come from the release only, plus modifiedAt (which a
+  // modifiedAt among the release's labels overrides, as in Helm).
+  std::map<std::string, std::string> base = rel.labels;
+  base["modifiedAt"] = UnixNow();
+  auto obj = ReleaseObject(kind_, namespace_, key, rel, base);
+  if (!obj) {
+    return std::unexpected(
+        PlainWrap(obj.error(), "update: failed to encode release " + golang::Quote(rel.name)));
+  }
+  auto updated = client_->Update(*obj);
+  if (!updated) return std::unexpected(PlainWrap(updated.error(), "update: failed to update"));
+  return {};
+}
+
+Result<Release> KubeDriver::Delete(const std::string& key) {
+  ZARN_ASSIGN_OR_RETURN(Release rel, Get(key));
+  kube::ObjectRef ref{"v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", namespace_, key};
+  ZARN_TRY(client_->Delete(ref));
+  return rel;
+}
+
+}  // namespace zarn::helm
