@@ -94,9 +94,9 @@ Result<void> WriteOfflinePackage(const OfflinePackageInput& input, const std::st
   }
 
   std::vector<Inner> inners;
-  for (const auto& [path, tar_name, sign_name] :
-       {std::tuple{input.images_tar_path, "images.tar", "images.sign"},
-        std::tuple{input.charts_tar_path, "charts.tar", "charts.sign"}}) {
+  for (const auto& [path, tar_name, sign_name, signature] :
+       {std::tuple{input.images_tar_path, "images.tar", "images.sign", input.images_signature},
+        std::tuple{input.charts_tar_path, "charts.tar", "charts.sign", input.charts_signature}}) {
     if (path.empty()) continue;
     Inner inner{.tar_name = tar_name, .sign_name = sign_name};
     inner.file.reset(std::fopen(path.c_str(), "rb"));
@@ -105,6 +105,11 @@ Result<void> WriteOfflinePackage(const OfflinePackageInput& input, const std::st
       return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
     }
     inner.size = st.st_size;
+    if (!signature.empty()) {
+      inner.signature = signature;
+      inners.push_back(std::move(inner));
+      continue;
+    }
     auto sig = SignOfflineArchive(key, inner.file.get());
     if (!sig) return std::unexpected(PlainWrap(sig.error(), "sign " + path));
     inner.signature = std::move(*sig);
