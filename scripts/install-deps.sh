@@ -8,9 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libyaml-dev nlohmann-json3-dev libre2-dev
-  libarchive-dev zlib1g-dev libfmt-dev libvalijson-dev
+  libarchive-dev zlib1g-dev libzstd-dev libfmt-dev libvalijson-dev
   # tests and benchmarks
-  googletest libgmock-dev libbenchmark-dev curl wrk nginx-light openssl time procps tzdata hyperfine
+  googletest libgmock-dev libbenchmark-dev curl wrk nginx-light openssl time procps tzdata hyperfine bc
   /usr/bin/python3 python3-yaml python3-jwt python3-cryptography json-schema-test-suite
   # container runtime integration tests: dockerd, containerd/ctr, the registry, image tools
   docker.io containerd docker-registry skopeo umoci apache2-utils
