@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   }
   auto start = std::chrono::steady_clock::now();
   auto content = zarn::deployment::unpackOfflinePackage(in, argv[2]);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!content) {
     std::cerr << "unpack failed: " << content.error().Text() << "\n";
     return 1;

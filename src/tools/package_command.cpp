@@ -31,6 +31,7 @@
 #include "platform/pki/key.h"
 #include "platform/pki/pem.h"
 #include "platform/pki/rsa_pss.h"
+#include "tools/package_load.h"
 
 namespace zarn::tools {
 namespace {
@@ -48,6 +49,9 @@ constexpr std::string_view kUsage =
     "                   check a package as the service does and list what it holds\n"
     "  inspect PACKAGE.tar\n"
     "                   list what a package holds, without checking it\n"
+    "  load PACKAGE.tar [--roots ROOTS.pem]\n"
+    "                   verify a package, then load its images into the container runtime\n"
+    "                   named by ZARN_DEPLOYMENT_SERVICE_CONTAINER_RUNTIME\n"
     "The trusted roots default to the service's setting (ZARN_DEPLOYMENT_ROOT_CERT).\n";
 
 constexpr size_t kChunk = size_t{1} << 20;
@@ -758,6 +762,21 @@ int RunInspect(const std::vector<std::string>& argv, std::ostream& out, std::ost
   return 0;
 }
 
+int RunLoad(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  auto args = PackageArgs(argv);
+  if (!args) return Usage(err, args.error().Text());
+  auto v = Unpack(args->first, args->second);
+  if (!v) return Fail(err, v.error());
+  out << "verified " << args->first << "\n";
+  std::vector<std::pair<std::string, std::string>> images;
+  for (const auto& e : v->content.images) {
+    if (!e.IsDir) continue;
+    std::string dir = v->dir.path() + "/images/" + e.Name;
+    images.emplace_back(dir, deployment::GetOfflineImageMetadataTag(dir));
+  }
+  return LoadImages(images, out, err);
+}
+
 }  // namespace
 
 int PackageMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -774,6 +793,8 @@ int PackageMain(const std::vector<std::string>& args, std::ostream& out, std::os
     status = RunVerify(args, out, err);
   } else if (cmd == "inspect") {
     status = RunInspect(args, out, err);
+  } else if (cmd == "load") {
+    status = RunLoad(args, out, err);
   } else {
     return Usage(err, "unknown command " + cmd);
   }
