@@ -25,12 +25,10 @@
 #include "deployment/staging/offline_package.h"
 #include "deployment/staging/offline_package_writer.h"
 #include "platform/helm/chart_loader.h"
-#include "platform/http/multipart_form.h"
 #include "platform/oci/reference.h"
 #include "platform/pki/certificate.h"
 #include "platform/pki/key.h"
 #include "platform/pki/pem.h"
-#include "platform/pki/rsa_pss.h"
 #include "tools/package_load.h"
 
 namespace zarn::tools {
@@ -144,26 +142,27 @@ Result<std::pair<std::string, std::string>> SplitPair(const std::string& option,
   return std::pair{text.substr(0, eq), text.substr(eq + 1)};
 }
 
-// An uncompressed pax tar written into a temporary file, hashed (SHA-512) as it is written.
+// An uncompressed pax tar written straight into the package's current inner archive.
 class InnerTar {
  public:
+  explicit InnerTar(deployment::OfflinePackageStreamWriter& out) : out_(out) {}
   ~InnerTar() {
     if (a_ != nullptr) archive_write_free(a_);
   }
+  InnerTar(const InnerTar&) = delete;
+  InnerTar& operator=(const InnerTar&) = delete;
 
-  static Result<std::unique_ptr<InnerTar>> Create(std::string_view prefix) {
-    std::unique_ptr<InnerTar> t(new InnerTar);
-    ZARN_ASSIGN_OR_RETURN(t->file_, http::TempFile::Create(prefix));
-    t->a_ = archive_write_new();
-    archive_write_set_format_pax_restricted(t->a_);
-    archive_write_set_bytes_per_block(t->a_, static_cast<int>(kChunk));
-    archive_write_set_bytes_in_last_block(t->a_, 1);
-    if (archive_write_open(t->a_, t.get(), nullptr, &InnerTar::Write, nullptr) != ARCHIVE_OK) {
-      return std::unexpected(t->Failure("open"));
+  Result<void> Open() {
+    a_ = archive_write_new();
+    archive_write_set_format_pax_restricted(a_);
+    archive_write_set_bytes_per_block(a_, static_cast<int>(kChunk));
+    archive_write_set_bytes_in_last_block(a_, 1);
+    if (archive_write_open(a_, this, nullptr, &InnerTar::Write, nullptr) != ARCHIVE_OK) {
+      return std::unexpected(Failure("open"));
     }
-    t->buf_.resize(kChunk);
-    t->mtime_ = time(nullptr);
-    return t;
+    buf_.resize(kChunk);
+    mtime_ = time(nullptr);
+    return {};
   }
 
   Result<void> AddDir(const std::string& name) { return Header(name, AE_IFDIR, 0755, 0); }
@@ -185,8 +184,9 @@ class InnerTar {
       ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd, &st) != 0) {
       return std::unexpected(Errorf("stat {}: {}", path, std::strerror(errno)));
+    }
     if (!S_ISREG(st.st_mode)) return std::unexpected(Errorf("{} is not a regular file", path));
     ZARN_TRY(Header(name, AE_IFREG, 0644, st.st_size));
     off_t total = 0;
@@ -194,8 +194,7 @@ class InnerTar {
       ssize_t n = ::read(fd, buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-      if (n == 0) break;
-      if (total + n > st.st_size) break;
+      if (n == 0 || total + n > st.st_size) break;
       if (archive_write_data(a_, buf_.data(), static_cast<size_t>(n)) < 0) {
         return std::unexpected(Failure(name));
       }
@@ -205,23 +204,16 @@ class InnerTar {
     return {};
   }
 
-  // Ends the archive; returns the SHA-512 of its bytes.
-  Result<std::string> Finish() {
+  // Ends the archive (its last bytes reach the package).
+  Result<void> Finish() {
     if (archive_write_close(a_) != ARCHIVE_OK) return std::unexpected(Failure("close"));
-    ZARN_TRY(file_->Close());
-    return sha_.Final();
+    return {};
   }
 
-  const std::string& path() const { return file_->path(); }
-
  private:
-  InnerTar() = default;
-
   static la_ssize_t Write(struct archive*, void* self, const void* data, size_t size) {
     auto* t = static_cast<InnerTar*>(self);
-    std::string_view bytes(static_cast<const char*>(data), size);
-    t->sha_.Update(bytes);
-    if (auto ok = t->file_->Write(bytes.data(), bytes.size()); !ok) {
+    if (auto ok = t->out_.Write({static_cast<const char*>(data), size}); !ok) {
       t->write_error_ = ok.error();
       return -1;
     }
@@ -241,14 +233,13 @@ class InnerTar {
   }
 
   Error Failure(const std::string& what) {
-    if (write_error_) return PlainWrap(write_error_, "write " + file_->path());
+    if (write_error_) return write_error_;
     const char* text = archive_error_string(a_);
-    return Errorf("write {} ({}): {}", file_->path(), what, text != nullptr ? text : "failed");
+    return Errorf("{}: {}", what, text != nullptr ? text : "failed");
   }
 
-  std::unique_ptr<http::TempFile> file_;
+  deployment::OfflinePackageStreamWriter& out_;
   struct archive* a_ = nullptr;
-  pki::Sha512 sha_;
   Error write_error_;
   std::vector<char> buf_;
   time_t mtime_ = 0;
@@ -290,8 +281,8 @@ Result<std::vector<std::string>> LayoutFiles(const std::string& dir) {
   return files;
 }
 
-Result<pki::Key> CheckSigner(const std::string& cert_pem, const std::string& key_pem,
-                             const std::string& bundle_pem) {
+Result<void> CheckSigner(const std::string& cert_pem, const std::string& key_pem,
+                         const std::string& bundle_pem) {
   auto block = pki::DecodeFirstPem(cert_pem);
   if (!block || block->type != "CERTIFICATE") {
     return std::unexpected(PlainError("--cert: the first PEM block is not a CERTIFICATE"));
@@ -309,19 +300,7 @@ Result<pki::Key> CheckSigner(const std::string& cert_pem, const std::string& key
     if (b.type == "CERTIFICATE" && pki::Certificate::ParseDer(b.bytes)) any = true;
   }
   if (!any) return std::unexpected(PlainError("--bundle holds no certificate"));
-  return std::move(*key);
-}
-
-// A file name for a new file beside `path`, in the same folder so that a rename replaces it.
-Result<std::string> SiblingTempPath(const std::string& path) {
-  fs::path p(path);
-  fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + p.filename().string() + ".partial-XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0)
-    return std::unexpected(Errorf("create a file beside {}: {}", path, std::strerror(errno)));
-  ::close(fd);
-  return tmpl;
+  return {};
 }
 
 int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
@@ -347,8 +326,7 @@ int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   if (!key_pem) return Fail(err, key_pem.error());
   auto bundle = ReadSmallFile(*args.One("--bundle"));
   if (!bundle) return Fail(err, bundle.error());
-  auto key = CheckSigner(*cert, *key_pem, *bundle);
-  if (!key) return Fail(err, key.error());
+  if (auto ok = CheckSigner(*cert, *key_pem, *bundle); !ok) return Fail(err, ok.error());
   input.cert_pem = std::move(*cert);
   input.cert_bundle_pem = std::move(*bundle);
   input.key_pem = std::move(*key_pem);
@@ -425,71 +403,59 @@ int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostr
     images.push_back({.layout_dir = dir, .tag = tag, .entry = entry});
   }
 
-  std::unique_ptr<InnerTar> images_tar, charts_tar;
+  // Nothing has been written so far; from here on the package grows beside the output path
+  // and goes away again unless it is complete.
+  auto writer = deployment::OfflinePackageStreamWriter::Create(input, out_path);
+  if (!writer) return Fail(err, writer.error());
+  auto& w = **writer;
   if (!images.empty()) {
-    auto t = InnerTar::Create("zarn-package-images.tar");
-    if (!t) return Fail(err, t.error());
-    images_tar = std::move(*t);
     auto write = [&]() -> Result<void> {
-      ZARN_TRY(images_tar->AddDir("images/"));
+      ZARN_TRY(w.BeginArchive("images.tar"));
+      InnerTar tar(w);
+      ZARN_TRY(tar.Open());
+      ZARN_TRY(tar.AddDir("images/"));
       for (const ImageInput& image : images) {
         ZARN_ASSIGN_OR_RETURN(auto files, LayoutFiles(image.layout_dir));
         const std::string prefix = "images/" + image.entry + "/";
-        ZARN_TRY(images_tar->AddDir(prefix));
+        ZARN_TRY(tar.AddDir(prefix));
         for (const std::string& f : files) {
           if (f.ends_with('/')) {
-            ZARN_TRY(images_tar->AddDir(prefix + f));
+            ZARN_TRY(tar.AddDir(prefix + f));
           } else {
-            ZARN_TRY(images_tar->AddFile(prefix + f, image.layout_dir + "/" + f));
+            ZARN_TRY(tar.AddFile(prefix + f, image.layout_dir + "/" + f));
           }
         }
-        ZARN_TRY(images_tar->AddBytes(prefix + deployment::kOfflineImageMetadataFile,
-                                      nlohmann::json{{"tag", image.tag}}.dump() + "\n"));
+        ZARN_TRY(tar.AddBytes(prefix + deployment::kOfflineImageMetadataFile,
+                              nlohmann::json{{"tag", image.tag}}.dump() + "\n"));
       }
-      ZARN_ASSIGN_OR_RETURN(std::string digest, images_tar->Finish());
-      ZARN_ASSIGN_OR_RETURN(input.images_signature, pki::SignPssSha512(*key, digest));
-      input.images_tar_path = images_tar->path();
-      return {};
+      ZARN_TRY(tar.Finish());
+      return w.EndArchive("images.sign");
     };
     if (auto ok = write(); !ok) return Fail(err, PlainWrap(ok.error(), "images"));
   }
   if (!charts.empty()) {
-    auto t = InnerTar::Create("zarn-package-charts.tar");
-    if (!t) return Fail(err, t.error());
-    charts_tar = std::move(*t);
     auto write = [&]() -> Result<void> {
-      ZARN_TRY(charts_tar->AddDir("charts/"));
-      for (const ChartInput& c : charts) ZARN_TRY(charts_tar->AddFile("charts/" + c.entry, c.path));
+      ZARN_TRY(w.BeginArchive("charts.tar"));
+      InnerTar tar(w);
+      ZARN_TRY(tar.Open());
+      ZARN_TRY(tar.AddDir("charts/"));
+      for (const ChartInput& c : charts) ZARN_TRY(tar.AddFile("charts/" + c.entry, c.path));
       if (!values.empty()) {
-        ZARN_TRY(charts_tar->AddDir("values/"));
-        for (const auto& [name, path] : values)
-          ZARN_TRY(charts_tar->AddFile("values/" + name, path));
+        ZARN_TRY(tar.AddDir("values/"));
+        for (const auto& [name, path] : values) ZARN_TRY(tar.AddFile("values/" + name, path));
       }
       if (!orders.empty()) {
-        ZARN_TRY(charts_tar->AddDir("values-order/"));
+        ZARN_TRY(tar.AddDir("values-order/"));
         for (const auto& [name, order] : orders) {
-          ZARN_TRY(charts_tar->AddBytes("values-order/" + name, order + "\n"));
+          ZARN_TRY(tar.AddBytes("values-order/" + name, order + "\n"));
         }
       }
-      ZARN_ASSIGN_OR_RETURN(std::string digest, charts_tar->Finish());
-      ZARN_ASSIGN_OR_RETURN(input.charts_signature, pki::SignPssSha512(*key, digest));
-      input.charts_tar_path = charts_tar->path();
-      return {};
+      ZARN_TRY(tar.Finish());
+      return w.EndArchive("charts.sign");
     };
     if (auto ok = write(); !ok) return Fail(err, PlainWrap(ok.error(), "charts"));
   }
-
-  auto tmp = SiblingTempPath(out_path);
-  if (!tmp) return Fail(err, tmp.error());
-  if (auto ok = deployment::WriteOfflinePackage(input, *tmp); !ok) {
-    std::remove(tmp->c_str());
-    return Fail(err, ok.error());
-  }
-  if (std::rename(tmp->c_str(), out_path.c_str()) != 0) {
-    int e = errno;
-    std::remove(tmp->c_str());
-    return Fail(err, Errorf("rename {} to {}: {}", *tmp, out_path, std::strerror(e)));
-  }
+  if (auto ok = w.Close(); !ok) return Fail(err, ok.error());
   out << "created " << out_path << ": " << charts.size() << " charts, " << values.size()
       << " values, " << images.size() << " images\n";
   return 0;

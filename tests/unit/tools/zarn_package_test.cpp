@@ -271,10 +271,18 @@ TEST(ZarnPackage, BadArgumentsLeaveNothingBehind) {
     EXPECT_EQ(r.exit_status, 1) << message << "\n" << r.err;
     EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
   }
-  // An output folder that does not exist fails after the inner archives were written.
+  // An output folder that does not exist.
   auto r = f.Run({"create", "--cert", d + "/cert.pem", "--key", d + "/key.pem", "--bundle",
                   d + "/bundle.crt", "--chart", d + "/db.tgz", "-o", d + "/none/pkg.tar"});
   EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("create a file beside " + d + "/none/pkg.tar"), std::string::npos) << r.err;
+  // A failure halfway through the images (a link in a layout) leaves no partial package.
+  fs::create_symlink("index.json", d + "/app/link.json");
+  auto half = f.Run({"create", "--cert", d + "/cert.pem", "--key", d + "/key.pem", "--bundle",
+                     d + "/bundle.crt", "--image", d + "/app=app:1", "-o", d + "/out/pkg.tar"});
+  EXPECT_EQ(half.exit_status, 1);
+  EXPECT_NE(half.err.find(d + "/app/link.json is neither a file nor a folder"), std::string::npos)
+      << half.err;
   EXPECT_TRUE(PackageFixture::Names(f.dir / "out").empty());
   EXPECT_TRUE(PackageFixture::Names(f.dir / "tmp").empty());
 
