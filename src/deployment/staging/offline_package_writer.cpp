@@ -78,16 +78,8 @@ Result<void> WriteFileEntry(struct archive* a, Inner& inner) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> SignOfflineArchive(const pki::Key& key, std::FILE* archive) {
-  bool read_ok = true;
-  std::string digest = pki::Sha512OfFile(archive, &read_ok);
-  if (!read_ok) return std::unexpected(Errorf("read: {}", std::strerror(errno)));
-  return pki::SignPssSha512(key, digest);
-}
-
-Result<void> WriteOfflinePackage(const OfflinePackageInput& input, const std::string& out_path) {
+// The signer's private key, once it is known to be RSA and the certificate's.
+Result<pki::Key> SignerKey(const OfflinePackageInput& input) {
   ZARN_ASSIGN_OR_RETURN(pki::Key key, pki::Key::ParseRsaPrivateKeyPem(input.key_pem));
   auto block = pki::DecodeFirstPem(input.cert_pem);
   if (!block || block->type != "CERTIFICATE") {
@@ -98,11 +90,25 @@ Result<void> WriteOfflinePackage(const OfflinePackageInput& input, const std::st
   if (cert_key.PublicPem() != key.PublicPem()) {
     return std::unexpected(PlainError("the key does not belong to the certificate"));
   }
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> SignOfflineArchive(const pki::Key& key, std::FILE* archive) {
+  bool read_ok = true;
+  std::string digest = pki::Sha512OfFile(archive, &read_ok);
+  if (!read_ok) return std::unexpected(Errorf("read: {}", std::strerror(errno)));
+  return pki::SignPssSha512(key, digest);
+}
+
+Result<void> WriteOfflinePackage(const OfflinePackageInput& input, const std::string& out_path) {
+  ZARN_ASSIGN_OR_RETURN(pki::Key key, SignerKey(input));
 
   std::vector<Inner> inners;
-  for (const auto& [path, tar_name, sign_name, signature] :
-       {std::tuple{input.images_tar_path, "images.tar", "images.sign", input.images_signature},
-        std::tuple{input.charts_tar_path, "charts.tar", "charts.sign", input.charts_signature}}) {
+  for (const auto& [path, tar_name, sign_name] :
+       {std::tuple{input.images_tar_path, "images.tar", "images.sign"},
+        std::tuple{input.charts_tar_path, "charts.tar", "charts.sign"}}) {
     if (path.empty()) continue;
     Inner inner{.tar_name = tar_name, .sign_name = sign_name};
     inner.file.reset(std::fopen(path.c_str(), "rb"));
@@ -111,11 +117,6 @@ Result<void> WriteOfflinePackage(const OfflinePackageInput& input, const std::st
       return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
     }
     inner.size = st.st_size;
-    if (!signature.empty()) {
-      inner.signature = signature;
-      inners.push_back(std::move(inner));
-      continue;
-    }
     auto sig = SignOfflineArchive(key, inner.file.get());
     if (!sig) return std::unexpected(PlainWrap(sig.error(), "sign " + path));
     inner.signature = std::move(*sig);
@@ -183,16 +184,7 @@ std::string UstarFileHeader(std::string_view name, uint64_t size, int64_t mtime)
 
 Result<std::unique_ptr<OfflinePackageStreamWriter>> OfflinePackageStreamWriter::Create(
     const OfflinePackageInput& input, const std::string& out_path) {
-  ZARN_ASSIGN_OR_RETURN(pki::Key key, pki::Key::ParseRsaPrivateKeyPem(input.key_pem));
-  auto block = pki::DecodeFirstPem(input.cert_pem);
-  if (!block || block->type != "CERTIFICATE") {
-    return std::unexpected(PlainError("cert.pem: no CERTIFICATE block first"));
-  }
-  ZARN_ASSIGN_OR_RETURN(pki::Certificate cert, pki::Certificate::ParseDer(block->bytes));
-  ZARN_ASSIGN_OR_RETURN(pki::Key cert_key, cert.PublicKey());
-  if (cert_key.PublicPem() != key.PublicPem()) {
-    return std::unexpected(PlainError("the key does not belong to the certificate"));
-  }
+  ZARN_ASSIGN_OR_RETURN(pki::Key key, SignerKey(input));
   std::unique_ptr<OfflinePackageStreamWriter> w(new OfflinePackageStreamWriter);
   w->key_ = std::move(key);
   w->out_path_ = out_path;

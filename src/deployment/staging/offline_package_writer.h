@@ -26,10 +26,6 @@ struct OfflinePackageInput {
   std::string key_pem;          // the signer's RSA private key (PKCS #1 or #8), not stored
   std::string images_tar_path;  // an uncompressed tar of "images/..."; empty: none
   std::string charts_tar_path;  // a tar of "charts/", "values/", "values-order/"; empty: none
-  // Signatures already made while the inner archives were written (SignOfflineArchive's form);
-  // empty: the archive is read once more and signed here.
-  std::string images_signature;
-  std::string charts_signature;
 };
 
 // The signature an inner archive carries: RSASSA-PSS over the SHA-512 of the file's bytes from
