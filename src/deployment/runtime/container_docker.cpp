@@ -171,7 +171,7 @@ Result<std::string> ContainerDaemonDocker::ImportOciImage(const std::string& ima
     copied = CopyContainerImage(image_dir, tag, {.sink = &sink});
     ::shutdown(fds[1], SHUT_WR);
   });
-  bool joined = false;
+  bool joined = false, copy_failed_first = false;
   auto read = [&](char* buf, size_t size) -> Result<size_t> {
     while (true) {
       ssize_t n = ::read(fds[0], buf, size);
@@ -181,7 +181,10 @@ Result<std::string> ContainerDaemonDocker::ImportOciImage(const std::string& ima
         producer.join();
         joined = true;
         // A failed copy must not reach the daemon as a short archive that it might take.
-        if (!copied) return std::unexpected(copied.error());
+        if (!copied) {
+          copy_failed_first = true;
+          return std::unexpected(copied.error());
+        }
       }
       return static_cast<size_t>(n);
     }
@@ -191,8 +194,10 @@ Result<std::string> ContainerDaemonDocker::ImportOciImage(const std::string& ima
   if (!joined) producer.join();
   ::close(fds[0]);
   ::close(fds[1]);
-  if (!copied) return std::unexpected(copied.error());
+  // A daemon that stops the load early breaks the producer's pipe: its own error tells more.
+  if (!copied && (copy_failed_first || answer)) return std::unexpected(copied.error());
   if (!answer) return std::unexpected(answer.error());
+  if (!copied) return std::unexpected(copied.error());
   if (Error refused = detectErrorMessage(*answer)) {
     return std::unexpected(
         WithInternalf(Wrap(refused, "failed to copy a container image"), "report: {}", *copied));
