@@ -25,6 +25,7 @@
 #include "deployment/staging/offline_package.h"
 #include "deployment/staging/offline_package_writer.h"
 #include "platform/helm/chart_loader.h"
+#include "platform/helm/metadata.h"
 #include "platform/oci/reference.h"
 #include "platform/pki/certificate.h"
 #include "platform/pki/key.h"
@@ -113,6 +114,52 @@ Result<Args> ParseArgs(const std::vector<std::string>& args, size_t from,
     values.push_back(value);
   }
   return out;
+}
+
+// The entries of a tar archive, read as a stream.
+using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+Result<std::string> ReadEntry(struct archive* a, size_t cap, const std::string& name) {
+  std::string data;
+  char buf[65536];
+  la_ssize_t n;
+  while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > cap) return std::unexpected(Errorf("{} is larger than {} bytes", name, cap));
+  }
+  if (n < 0) return std::unexpected(Errorf("read {}: {}", name, archive_error_string(a)));
+  return data;
+}
+
+// The metadata of a chart archive from its Chart.yaml alone, checked as Helm checks it on every
+// load; the rest of the archive is not read when Chart.yaml comes first, as Helm packs it.
+Result<helm::Metadata> ChartArchiveMetadata(const std::string& path) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+    return std::unexpected(Errorf("open {}: {}", path, archive_error_string(a.get())));
+  }
+  struct archive_entry* e;
+  int r;
+  while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    std::string name = archive_entry_pathname(e);
+    auto slash = name.find('/');
+    if (slash == std::string::npos || name.substr(slash + 1) != "Chart.yaml") continue;
+    ZARN_ASSIGN_OR_RETURN(std::string text, ReadEntry(a.get(), size_t{1} << 20, name));
+    helm::Metadata md;
+    helm::MetadataNulls nulls;
+    if (auto ok = helm::DecodeMetadata(text, &md, &nulls); !ok) {
+      return std::unexpected(PlainWrap(ok.error(), "cannot load Chart.yaml"));
+    }
+    if (md.api_version.empty()) md.api_version = helm::kAPIVersionV1;
+    ZARN_TRY(helm::ValidateMetadata(&md, nulls));
+    return md;
+  }
+  if (r != ARCHIVE_EOF) {
+    return std::unexpected(Errorf("read {}: {}", path, archive_error_string(a.get())));
+  }
+  return std::unexpected(PlainError("Chart.yaml file is missing"));
 }
 
 // A small file whole (certificates, keys, values): at most the size the reader accepts.
@@ -331,7 +378,7 @@ int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   input.cert_bundle_pem = std::move(*bundle);
   input.key_pem = std::move(*key_pem);
 
-  // Charts: each must load, as the service loads it; its name keys its values.
+  // Charts: each must have a valid Chart.yaml; its name keys its values.
   std::vector<ChartInput> charts;
   std::set<std::string> entries, chart_names;
   for (const std::string& path : args.All("--chart")) {
@@ -339,10 +386,9 @@ int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostr
     if (!fs::is_regular_file(path, ec)) {
       return Fail(err, Errorf("--chart {}: not a chart archive file", path));
     }
-    auto chart = helm::Load(path);
-    if (!chart) return Fail(err, PlainWrap(chart.error(), "--chart " + path));
-    ChartInput c{
-        .path = path, .entry = fs::path(path).filename().string(), .name = (*chart)->Name()};
+    auto md = ChartArchiveMetadata(path);
+    if (!md) return Fail(err, PlainWrap(md.error(), "--chart " + path));
+    ChartInput c{.path = path, .entry = fs::path(path).filename().string(), .name = md->name};
     if (!entries.insert(c.entry).second) {
       return Fail(err, Errorf("--chart {}: another chart file has the name {}", path, c.entry));
     }
@@ -596,21 +642,6 @@ int RunVerify(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   out << "verified " << args->first << "\n";
   PrintListing(*l, out);
   return 0;
-}
-
-// The entries of a tar archive, read as a stream.
-using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
-
-Result<std::string> ReadEntry(struct archive* a, size_t cap, const std::string& name) {
-  std::string data;
-  char buf[65536];
-  la_ssize_t n;
-  while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > cap) return std::unexpected(Errorf("{} is larger than {} bytes", name, cap));
-  }
-  if (n < 0) return std::unexpected(Errorf("read {}: {}", name, archive_error_string(a)));
-  return data;
 }
 
 // Lists an inner archive read straight out of the outer one.

@@ -39,6 +39,8 @@ class PackageFixture {
     WriteTgz(dir / "db.tgz", {{"db/Chart.yaml", "apiVersion: v2\nname: db\nversion: 0.3.0\n"}});
     WriteFile(dir / "shop-values.yaml", "replicas: 3\n");
     WriteFile(dir / "not-a-chart.tgz", "plain text");
+    WriteTgz(dir / "no-version.tgz", {{"nv/Chart.yaml", "apiVersion: v2\nname: nv\n"}});
+    WriteTgz(dir / "no-chart-yaml.tgz", {{"x/values.yaml", "a: 1\n"}});
     WriteFile(dir / "app/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
     WriteFile(dir / "app/index.json", R"({"schemaVersion":2,"manifests":[]})");
     std::string blob(300000, '\0');
@@ -228,6 +230,8 @@ TEST(ZarnPackage, BadArgumentsLeaveNothingBehind) {
       {{"stray"}, 2, "unexpected argument stray"},
       {{"--chart", d + "/not-a-chart.tgz"}, 1, "--chart " + d + "/not-a-chart.tgz"},
       {{"--chart", d + "/missing.tgz"}, 1, "not a chart archive file"},
+      {{"--chart", d + "/no-version.tgz"}, 1, "chart.metadata.version is required"},
+      {{"--chart", d + "/no-chart-yaml.tgz"}, 1, "Chart.yaml file is missing"},
       {{"--chart", d + "/db.tgz", "--chart", d + "/db.tgz"},
        1,
        "another chart file has the name db.tgz"},
