@@ -14,6 +14,8 @@
 #include "deployment/runtime/container_docker.h"
 #include "deployment/runtime/exec.h"
 #include "support/fixture.h"
+#include "support/pki.h"
+#include "support/process.h"
 #include "support/runtimes.h"
 #include "support/source.h"
 
@@ -387,6 +389,141 @@ TEST_F(RuntimeTest, ContainerdWithoutCtrFailsToConnect) {
   EXPECT_NE(log.text.find("Failed to execute a command.\nCommand: [ctr --version]\n"),
             std::string::npos)
       << log.text;
+}
+
+// An OCI layout holding the images of the given docker-archives (skopeo converts them), one
+// per name; a single image gets no name.
+std::string MakeOciLayout(const std::string& dir, const std::vector<std::string>& archives) {
+  for (size_t i = 0; i < archives.size(); ++i) {
+    std::string dest = "oci:" + dir + (archives.size() > 1 ? ":img" + std::to_string(i) : "");
+    auto r = testing::RunProcess(
+        {"skopeo", "--insecure-policy", "copy", "-q", "docker-archive:" + archives[i], dest});
+    if (r.exit_status != 0) return "skopeo: " + r.error + r.err;
+  }
+  return "";
+}
+
+// Points the signature policy at a file of our own through HOME.
+void WritePolicy(const std::string& home, const std::string& default_requirement) {
+  testing::WriteFile(home + "/.config/containers/policy.json",
+                     R"({"default":[{"type":")" + default_requirement + R"("}]})");
+}
+
+TEST_F(RuntimeTest, ImportOciImageIntoBothRuntimes) {
+  const std::string home = Path("oci-home"), tmp = Path("oci-tmp");
+  WritePolicy(home, "insecureAcceptAnything");
+  std::filesystem::create_directories(tmp);
+  ScopedEnv home_env("HOME", home), tmp_env("TMPDIR", tmp);
+  testing::WriteDockerArchive(Path("oci-src.tar"), "", "oci import one");
+  testing::WriteDockerArchive(Path("oci-src2.tar"), "", "oci import two");
+  ASSERT_EQ(MakeOciLayout(Path("oci-one"), {Path("oci-src.tar")}), "");
+  ASSERT_EQ(MakeOciLayout(Path("oci-two"), {Path("oci-src.tar"), Path("oci-src2.tar")}), "");
+
+  auto docker = NewContainerDeamonDocker();
+  ASSERT_TRUE(docker) << docker.error().Text();
+  auto containerd = NewContainerDeamonContainerd();
+  ASSERT_TRUE(containerd) << containerd.error().Text();
+  struct Backend {
+    ContainerDaemon* daemon;
+    std::string tag;
+    std::string bad_tag_message;
+  };
+  for (const Backend& b :
+       {Backend{docker->get(), "example.com/oci/docker:1.0", "invalid destination docker tag"},
+        Backend{containerd->get(), "example.com/oci/containerd:1.0",
+                "invalid destination docker archive"}}) {
+    SCOPED_TRACE(b.tag);
+    auto out = b.daemon->ImportOciImage(Path("oci-one"), b.tag);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_NE(out->find("Writing manifest to image destination"), std::string::npos) << *out;
+    auto images = b.daemon->GetImages();
+    ASSERT_TRUE(images) << images.error().Text();
+    EXPECT_TRUE(Names(*images).count(b.tag)) << ::testing::PrintToString(Names(*images));
+
+    auto two = b.daemon->ImportOciImage(Path("oci-two"), b.tag);
+    ASSERT_FALSE(two);
+    EXPECT_TRUE(GetMessages(two.error()).back() == "failed to copy a container image")
+        << two.error().Text();
+    EXPECT_NE(two.error().Text().find("more than one image"), std::string::npos)
+        << two.error().Text();
+
+    auto bad_tag = b.daemon->ImportOciImage(Path("oci-one"), "Upper/Case:1");
+    ASSERT_FALSE(bad_tag);
+    EXPECT_EQ(GetMessage(bad_tag.error()), b.bad_tag_message);
+    EXPECT_NE(bad_tag.error().Text().find("Upper/Case:1"), std::string::npos);
+  }
+  // The containerd variant says where the copy failed, and leaves no archive behind.
+  auto two = (*containerd)->ImportOciImage(Path("oci-two"), "example.com/oci/x:1");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(GetMessage(two.error()), "failed to copy to a docker archive");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  WritePolicy(home, "reject");
+  for (ContainerDaemon* d : {static_cast<ContainerDaemon*>(docker->get()),
+                             static_cast<ContainerDaemon*>(containerd->get())}) {
+    auto refused = d->ImportOciImage(Path("oci-one"), "example.com/oci/refused:1");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Text().find("rejected by policy"), std::string::npos)
+        << refused.error().Text();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+// zarn-package load: verified like the service, then into the runtime the setting names.
+TEST_F(RuntimeTest, ZarnPackageLoad) {
+  std::string program = testing::BinaryPath("bin/zarn-package");
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  const auto& pki = testing::SharedTestPki();
+  const std::string home = Path("load-home"), tmp = Path("load-tmp");
+  WritePolicy(home, "insecureAcceptAnything");
+  std::filesystem::create_directories(tmp);
+  testing::WriteFile(Path("load/root.pem"), pki.root.cert_pem);
+  testing::WriteFile(Path("load/other-root.pem"), pki.other_root.cert_pem);
+  testing::WriteFile(Path("load/cert.pem"), pki.signer.cert_pem);
+  testing::WriteFile(Path("load/key.pem"), pki.signer.key_pem);
+  testing::WriteFile(Path("load/bundle.crt"), pki.intermediate.cert_pem);
+  testing::WriteDockerArchive(Path("load/src.tar"), "", "zarn-package load");
+  ASSERT_EQ(MakeOciLayout(Path("load/app"), {Path("load/src.tar")}), "");
+  auto created = testing::RunProcess({program, "create", "--cert", Path("load/cert.pem"), "--key",
+                                      Path("load/key.pem"), "--bundle", Path("load/bundle.crt"),
+                                      "--image", Path("load/app") + "=example.com/pkg/app:2", "-o",
+                                      Path("load/pkg.tar")});
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+
+  auto docker = NewContainerDeamonDocker();
+  ASSERT_TRUE(docker) << docker.error().Text();
+  auto containerd = NewContainerDeamonContainerd();
+  ASSERT_TRUE(containerd) << containerd.error().Text();
+  for (const auto& [runtime, daemon] : std::vector<std::pair<std::string, ContainerDaemon*>>{
+           {"docker", docker->get()}, {"containerd", containerd->get()}}) {
+    SCOPED_TRACE(runtime);
+    auto r = testing::RunProcess(
+        {program, "load", Path("load/pkg.tar"), "--roots", Path("load/root.pem")},
+        {.env = {"ZARN_DEPLOYMENT_SERVICE_CONTAINER_RUNTIME=" + runtime, "HOME=" + home,
+                 "TMPDIR=" + tmp}});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "verified " + Path("load/pkg.tar") + "\nloaded example.com/pkg/app:2\n");
+    auto images = daemon->GetImages();
+    ASSERT_TRUE(images) << images.error().Text();
+    EXPECT_TRUE(Names(*images).count("example.com/pkg/app:2"))
+        << ::testing::PrintToString(Names(*images));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+  // Nothing is loaded from a package that does not verify, or into a runtime the service does
+  // not know.
+  for (const auto& [env, message] : std::vector<std::pair<std::string, std::string>>{
+           {"ZARN_DEPLOYMENT_ROOT_CERT=" + Path("load/other-root.pem"),
+            "package certificate is not trusted"},
+           {"ZARN_DEPLOYMENT_SERVICE_CONTAINER_RUNTIME=podman", "unknown container runtime"}}) {
+    auto r =
+        testing::RunProcess({program, "load", Path("load/pkg.tar")},
+                            {.env = {env, "HOME=" + home, "TMPDIR=" + tmp,
+                                     env.starts_with("ZARN_DEPLOYMENT_ROOT_CERT")
+                                         ? "ZARN_DEPLOYMENT_SERVICE_CONTAINER_RUNTIME=docker"
+                                         : "ZARN_DEPLOYMENT_ROOT_CERT=" + Path("load/root.pem")}});
+    EXPECT_EQ(r.exit_status, 1) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "deployment/runtime/container_image_copy.h"
 #include "deployment/runtime/exec.h"
 #include "platform/golang/strings.h"
+#include "platform/http/multipart_form.h"
+#include "platform/oci/docker_archive.h"
 
 namespace zarn::deployment {
 namespace {
@@ -51,6 +54,28 @@ Result<std::string> ContainerDaemonContainerd::ImportDockerArchiveImage(
   CommandOutput run = RunCommandOutput(cmd);
   if (run.error) return std::unexpected(Failure(cmd, run, "failed to import an image file"));
   return run.stdout_text;
+}
+
+Result<std::string> ContainerDaemonContainerd::ImportOciImage(const std::string& image_dir,
+                                                              const std::string& tag) {
+  if (image_dir.empty()) {
+    return std::unexpected(
+        WithInternal(Wrap(PlainError("empty layout path"), "invalid OCI image"), image_dir));
+  }
+  auto temp = http::TempFile::Create("import_oci_image");
+  if (!temp) return std::unexpected(Wrap(temp.error(), "failed to creat a temp file"));
+  if (auto closed = (*temp)->Close(); !closed) {
+    return std::unexpected(Wrap(closed.error(), "failed to creat a temp file"));
+  }
+  const std::string& path = (*temp)->path();
+  if (auto ref = oci::DockerArchiveRepoTag(tag); !ref) {
+    return std::unexpected(
+        WithInternal(Wrap(ref.error(), "invalid destination docker archive"), path + ":" + tag));
+  }
+  auto report = CopyContainerImage(image_dir, tag, {.archive_path = path});
+  if (!report) return std::unexpected(Wrap(report.error(), "failed to copy to a docker archive"));
+  ZARN_ASSIGN_OR_RETURN(std::string output, ImportDockerArchiveImage(path));
+  return *report + "\n" + output;
 }
 
 std::vector<std::string> ContainerDaemonContainerd::PullArgs(

@@ -29,6 +29,12 @@ class ContainerDaemonContainerd : public ContainerDaemon {
   // Removes target first (a failure is only logged), then tags: the tag replaces an image of
   // that name. Equal names do nothing. Fails with "failed to tag an image".
   Result<void> TagImage(const std::string& source, const std::string& target) override;
+  // Writes the image as a docker-archive into a temporary "import_oci_image<digits>" file
+  // (removed on return, whatever the outcome) and imports it. Returns the copy report, a line
+  // feed and ctr's output. Fails with "invalid OCI image", "failed to creat a temp file",
+  // "invalid destination docker archive" (internal detail "<file>:<tag>"), "failed to copy to a
+  // docker archive" around CopyContainerImage's error, or ImportDockerArchiveImage's.
+  Result<std::string> ImportOciImage(const std::string& image_dir, const std::string& tag) override;
 
   // The argument vectors the operations run (exposed for tests).
   static std::vector<std::string> PullArgs(const std::string& image,

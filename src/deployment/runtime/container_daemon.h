@@ -41,6 +41,11 @@ class ContainerDaemon {
   // Gives the image named source the additional name target.
   [[nodiscard]] virtual Result<void> TagImage(const std::string& source,
                                               const std::string& target) = 0;
+  // Loads the one image of the OCI layout folder image_dir under tag (a named, tagged
+  // reference), through a docker-archive and the system's signature policy
+  // (container_image_copy.h).
+  [[nodiscard]] virtual Result<std::string> ImportOciImage(const std::string& image_dir,
+                                                           const std::string& tag) = 0;
 };
 
 }  // namespace zarn::deployment

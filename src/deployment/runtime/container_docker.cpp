@@ -1,10 +1,17 @@
 #include "deployment/runtime/container_docker.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "deployment/runtime/container_image_copy.h"
 #include "platform/golang/base64.h"
 #include "platform/golang/strings.h"
 
@@ -118,6 +125,84 @@ Result<std::string> ContainerDaemonDocker::ImportDockerArchiveImage(const std::s
     if (n == 0 && std::ferror(f)) return std::unexpected(Errorf("read {}: read error", image_file));
     return n;
   });
+}
+
+namespace {
+
+// Hands the archive's bytes to the other end of a socket pair; a reader that has gone makes
+// the write fail (EPIPE, no signal).
+class SocketSink : public oci::Sink {
+ public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  Result<void> Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(Errorf("send the image archive: {}", std::strerror(errno)));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> ContainerDaemonDocker::ImportOciImage(const std::string& image_dir,
+                                                          const std::string& tag) {
+  if (image_dir.empty()) {
+    return std::unexpected(
+        WithInternal(Wrap(PlainError("empty layout path"), "invalid OCI image"), image_dir));
+  }
+  if (auto ref = oci::DockerArchiveRepoTag(tag); !ref) {
+    return std::unexpected(WithInternal(Wrap(ref.error(), "invalid destination docker tag"), tag));
+  }
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(
+        Wrap(Errorf("socketpair: {}", std::strerror(errno)), "failed to copy a container image"));
+  }
+  // The archive is made on a thread of its own while the load reads it from the pair.
+  Result<std::string> copied = std::unexpected(PlainError("the copy did not run"));
+  std::thread producer([&] {
+    SocketSink sink(fds[1]);
+    copied = CopyContainerImage(image_dir, tag, {.sink = &sink});
+    ::shutdown(fds[1], SHUT_WR);
+  });
+  bool joined = false, copy_failed_first = false;
+  auto read = [&](char* buf, size_t size) -> Result<size_t> {
+    while (true) {
+      ssize_t n = ::read(fds[0], buf, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(Errorf("read the image archive: {}", std::strerror(errno)));
+      if (n == 0 && !joined) {
+        producer.join();
+        joined = true;
+        // A failed copy must not reach the daemon as a short archive that it might take.
+        if (!copied) {
+          copy_failed_first = true;
+          return std::unexpected(copied.error());
+        }
+      }
+      return static_cast<size_t>(n);
+    }
+  };
+  auto answer = LoadImageStream(read);
+  ::shutdown(fds[0], SHUT_RDWR);  // a load that stopped early unblocks the producer
+  if (!joined) producer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  // A daemon that stops the load early breaks the producer's pipe: its own error tells more.
+  if (!copied && (copy_failed_first || answer)) return std::unexpected(copied.error());
+  if (!answer) return std::unexpected(answer.error());
+  if (!copied) return std::unexpected(copied.error());
+  if (Error refused = detectErrorMessage(*answer)) {
+    return std::unexpected(
+        WithInternalf(Wrap(refused, "failed to copy a container image"), "report: {}", *copied));
+  }
+  return *copied + *answer;
 }
 
 Result<std::string> ContainerDaemonDocker::PullImage(const std::string& image,

@@ -30,6 +30,11 @@ class ContainerDaemonDocker : public ContainerDaemon {
                                 const std::optional<RegistryAuth>& auth) override;
   // Fails with "failed to tag an image".
   Result<void> TagImage(const std::string& source, const std::string& target) override;
+  // Streams the docker-archive, made while it is sent, into a load over this backend's
+  // connection: nothing is written to disk. Returns the copy report and the daemon's answer.
+  // Fails with "invalid OCI image", "invalid destination docker tag" (internal detail the tag),
+  // CopyContainerImage's errors (also when the daemon refuses the archive), or LoadImageStream's.
+  Result<std::string> ImportOciImage(const std::string& image_dir, const std::string& tag) override;
 
   // A quiet load of a docker-archive produced by `read` (sent chunked as application/x-tar over
   // this backend's connection and negotiated version). Returns the daemon's answer, trimmed and

@@ -516,6 +516,64 @@ TEST_F(OfflinePackageTest, WrittenPackageUnpacks) {
   EXPECT_FALSE(fs::exists(dir_ / "mismatch.tar"));
 }
 
+TEST_F(OfflinePackageTest, StreamWrittenPackageUnpacks) {
+  const auto& pki = SharedTestPki();
+  OfflinePackageInput input{.cert_pem = pki.signer.cert_pem,
+                            .cert_bundle_pem = pki.intermediate.cert_pem,
+                            .key_pem = pki.signer.key_pem};
+  const std::string charts =
+      Tar({{"charts/app-1.0.0.tgz", std::string(70001, 'c')}, {"values-order/app", "2"}});
+  {
+    auto w = OfflinePackageStreamWriter::Create(input, dir_ / "out.tar");
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    ASSERT_TRUE((*w)->BeginArchive("charts.tar"));
+    // Pieces that end off the block boundaries.
+    for (size_t at = 0; at < charts.size(); at += 777) {
+      ASSERT_TRUE((*w)->Write(std::string_view(charts).substr(at, 777)));
+    }
+    ASSERT_TRUE((*w)->EndArchive("charts.sign"));
+    EXPECT_FALSE(fs::exists(dir_ / "out.tar"));
+    ASSERT_TRUE((*w)->Close());
+  }
+  auto r = Unpack(testing::ReadFile(dir_ / "out.tar"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(Dump(*r), "images[] charts[app-1.0.0.tgz] values[] values-order[app]");
+
+  // Abandoned before Close: nothing is left in the folder.
+  fs::create_directories(dir_ / "abandoned");
+  {
+    auto w = OfflinePackageStreamWriter::Create(input, dir_ / "abandoned/pkg.tar");
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    ASSERT_TRUE((*w)->BeginArchive("images.tar"));
+    ASSERT_TRUE((*w)->Write("partial"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "abandoned"));
+
+  input.key_pem = pki.other_signer.key_pem;
+  auto mismatch = OfflinePackageStreamWriter::Create(input, dir_ / "abandoned/pkg.tar");
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().Text(), "the key does not belong to the certificate");
+  EXPECT_TRUE(fs::is_empty(dir_ / "abandoned"));
+}
+
+// Entry sizes on both sides of the largest octal size field are read back as written.
+TEST(OfflinePackageHelpersTest, UstarFileHeaderSizes) {
+  for (uint64_t size : {uint64_t{0}, uint64_t{511}, (uint64_t{1} << 33) - 1, uint64_t{1} << 33,
+                        (uint64_t{1} << 34) + 5}) {
+    std::string header = UstarFileHeader("images.tar", size, 1700000000);
+    ASSERT_EQ(header.size(), 512u);
+    struct archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    ASSERT_EQ(archive_read_open_memory(a, header.data(), header.size()), ARCHIVE_OK);
+    struct archive_entry* e = nullptr;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK) << size << archive_error_string(a);
+    EXPECT_EQ(static_cast<uint64_t>(archive_entry_size(e)), size);
+    EXPECT_STREQ(archive_entry_pathname(e), "images.tar");
+    EXPECT_EQ(archive_entry_mtime(e), 1700000000);
+    archive_read_free(a);
+  }
+}
+
 TEST(OfflinePackageHelpersTest, ReadOptionalDir) {
   testing::TempDir dir;
   testing::WriteFile(dir / "file", "x");
