@@ -14,6 +14,7 @@
 #include "platform/helm/chart_file_reader.h"
 #include "platform/helm/chart_loader.h"
 #include "platform/helm/template_run.h"
+#include "tools/chart_resolve.h"
 #include "tools/chart_tpl.h"
 
 namespace zarn::tools {
@@ -30,7 +31,12 @@ constexpr std::string_view kUsage =
     "                   render a chart as helm template does (-f, --set, --set-string,\n"
     "                   --set-file, --set-json, -n, --name-template, --include-crds,\n"
     "                   --skip-tests, --no-hooks, -s/--show-only, --kube-version,\n"
-    "                   -a/--api-versions, --skip-schema-validation)\n";
+    "                   -a/--api-versions, --skip-schema-validation)\n"
+    "  resolve --index INDEX.yaml [--installed CHART/VERSION]... [--skip-dependencies]\n"
+    "          [--disable-upgrade] CHART[/VERSION]...\n"
+    "                   resolve charts of an index against installed ones, as JSON\n"
+    "  upgrades --index INDEX.yaml [--installed CHART/VERSION]...\n"
+    "                   the upgrades of the installed charts, as JSON\n";
 
 int Fail(std::ostream& err, const Error& e) {
   err << "Error: " << e.Text() << "\n";
@@ -301,6 +307,8 @@ int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (args[0] == "metadata") return RunMetadata(rest, out, err);
   if (args[0] == "images") return RunImages(rest, out, err);
   if (args[0] == "template") return RunTemplate(rest, out, err);
+  if (args[0] == "resolve") return RunResolve(rest, out, err);
+  if (args[0] == "upgrades") return RunUpgrades(rest, out, err);
   err << "zarn-chart: unknown command \"" << args[0] << "\"\n" << kUsage;
   return 2;
 }

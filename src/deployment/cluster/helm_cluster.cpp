@@ -1,0 +1,71 @@
+#include "deployment/cluster/helm_cluster.h"
+
+#include <algorithm>
+
+#include "platform/json/writer.h"
+
+namespace zarn::deployment {
+namespace {
+
+void removeFromReleaseDeploymentMap(DeploymentLabelToReleaseMap& map,
+                                    const std::vector<HelmDeploymentLabel>& labels,
+                                    const HelmRelease* release) {
+  for (const HelmDeploymentLabel& label : labels) {
+    auto it = map.find(label.Name);
+    if (it == map.end()) continue;
+    std::erase_if(it->second, [release](const DeploymentLabelToRelease& e) {
+      return e.Release.get() == release;
+    });
+  }
+}
+
+}  // namespace
+
+void HelmCluster::UpdateReleaseDeployed(HelmReleasePtr add_release) {
+  if (HelmReleasePtr existing = GetChartUpgradeRelease(add_release->ChartDeployment)) {
+    UpdateReleaseDeleted(existing->Name);
+  }
+  ReleaseDeployments[add_release->Name] = add_release;
+  for (const HelmDeploymentLabel& label : add_release->ChartDeployment.Requires) {
+    RequiresMap[label.Name].push_back({.DeploymentLabel = label, .Release = add_release});
+  }
+  for (const HelmDeploymentLabel& label : add_release->ChartDeployment.Provides) {
+    ProvidesMap[label.Name].push_back({.DeploymentLabel = label, .Release = add_release});
+  }
+}
+
+void HelmCluster::UpdateReleaseDeleted(std::string_view release_name) {
+  auto it = ReleaseDeployments.find(release_name);
+  if (it == ReleaseDeployments.end()) return;
+  // Keep the release alive while its entries are filtered out.
+  HelmReleasePtr release = it->second;
+  removeFromReleaseDeploymentMap(RequiresMap, release->ChartDeployment.Requires, release.get());
+  removeFromReleaseDeploymentMap(ProvidesMap, release->ChartDeployment.Provides, release.get());
+  ReleaseDeployments.erase(it);
+}
+
+std::pair<UpgradeType, HelmReleasePtr> HelmCluster::GetChartUpgradeType(
+    const HelmChartDeployment& chart) const {
+  for (const auto& [name, release] : ReleaseDeployments) {
+    UpgradeType type = IsChartUpgrade(release->ChartDeployment, chart);
+    if (!type.empty()) return {std::move(type), release};
+  }
+  return {UpgradeType(), nullptr};
+}
+
+void WriteJSON(json::Writer& w, const HelmRelease& r) {
+  w.BeginObject();
+  w.Key("chartDeployment");
+  WriteJSON(w, r.ChartDeployment);
+  w.Key("name");
+  w.String(r.Name);
+  w.Key("namespace");
+  w.String(r.Namespace);
+  w.EndObject();
+}
+
+HelmReleasePtr HelmCluster::GetChartUpgradeRelease(const HelmChartDeployment& chart) const {
+  return GetChartUpgradeType(chart).second;
+}
+
+}  // namespace zarn::deployment

@@ -1,0 +1,121 @@
+#include "deployment/resolve/cluster_consistency.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/semver/constraints.h"
+#include "platform/semver/version.h"
+
+namespace zarn::deployment {
+namespace {
+
+const std::vector<DeploymentLabelToRelease>* Entries(const DeploymentLabelToReleaseMap& map,
+                                                     const std::string& name) {
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// Whether a release not named `except` (any release when `except` is null) provides something
+// that meets `requirement`.
+bool ProvidedByOther(const HelmCluster& cluster, const HelmDeploymentLabel& requirement,
+                     const HelmRelease* except) {
+  const auto* providers = Entries(cluster.ProvidesMap, requirement.Name);
+  if (providers == nullptr) return false;
+  for (const DeploymentLabelToRelease& p : *providers) {
+    if (except != nullptr && p.Release->Name == except->Name) continue;
+    if (CheckRequiresToProvides(requirement, p.DeploymentLabel)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CheckRequiresToProvides(const HelmDeploymentLabel& requirement,
+                             const HelmDeploymentLabel& provision) {
+  if (requirement.Name != provision.Name) return false;
+  if (!requirement.Value.empty() && requirement.Value != provision.Value) return false;
+  auto constraint =
+      semver::NewConstraint(requirement.Version.empty() ? kDefaultRequiresVersion
+                                                        : std::string_view(requirement.Version));
+  auto version = semver::NewVersion(
+      provision.Version.empty() ? kDefaultProvidesVersion : std::string_view(provision.Version));
+  return constraint && version && constraint->Check(*version);
+}
+
+ConsistencyDetails CheckClusterConsistentDetails(const HelmCluster& cluster) {
+  ConsistencyDetails details;
+  for (const auto& [name, requirements] : cluster.RequiresMap) {
+    for (const DeploymentLabelToRelease& r : requirements) {
+      if (ProvidedByOther(cluster, r.DeploymentLabel, nullptr)) continue;
+      details.brokenReleases.push_back(r.Release->Name);
+      details.missingRequires.push_back(r.DeploymentLabel);
+    }
+  }
+  details.consistent = details.missingRequires.empty() && details.brokenReleases.empty();
+  return details;
+}
+
+Result<void> CheckClusterConsistent(const HelmCluster& cluster) {
+  ConsistencyDetails details = CheckClusterConsistentDetails(cluster);
+  if (details.consistent) return {};
+  return std::unexpected(WithInternalf(New("the cluster is in an inconsistent state"),
+                                       "broken-releases: {}; missing-deployment-requirements: {}",
+                                       FormatList(details.brokenReleases),
+                                       FormatLabels(details.missingRequires)));
+}
+
+ConsistencyDetails CheckClusterConsistentAfterUpgrade(const HelmCluster& cluster,
+                                                      const HelmRelease* to_upgrade,
+                                                      const HelmChartDeployment* chart) {
+  ConsistencyDetails details;
+  if (chart != nullptr) {
+    for (const HelmDeploymentLabel& r : chart->Requires) {
+      if (!ProvidedByOther(cluster, r, to_upgrade)) details.missingRequires.push_back(r);
+    }
+  }
+  if (to_upgrade != nullptr) {
+    for (const HelmDeploymentLabel& p : to_upgrade->ChartDeployment.Provides) {
+      const auto* requirers = Entries(cluster.RequiresMap, p.Name);
+      if (requirers == nullptr) continue;
+      for (const DeploymentLabelToRelease& r : *requirers) {
+        if (r.Release->Name == to_upgrade->Name) continue;
+        if (!CheckRequiresToProvides(r.DeploymentLabel, p)) continue;
+        if (ProvidedByOther(cluster, r.DeploymentLabel, to_upgrade)) continue;
+        bool by_chart = false;
+        if (chart != nullptr) {
+          for (const HelmDeploymentLabel& q : chart->Provides) {
+            if (CheckRequiresToProvides(r.DeploymentLabel, q)) {
+              by_chart = true;
+              break;
+            }
+          }
+        }
+        if (!by_chart) details.brokenReleases.push_back(r.Release->Name);
+      }
+    }
+  }
+  details.consistent = details.missingRequires.empty() && details.brokenReleases.empty();
+  return details;
+}
+
+ConsistencyDetails CheckClusterConsistentAfterDelete(const HelmCluster& cluster,
+                                                     const HelmRelease& release) {
+  return CheckClusterConsistentAfterUpgrade(cluster, &release, nullptr);
+}
+
+std::string FormatLabel(const HelmDeploymentLabel& label) {
+  return fmt::format("{{{} {} {}}}", label.Name, label.Value, label.Version);
+}
+
+std::string FormatLabels(const std::vector<HelmDeploymentLabel>& labels) {
+  std::vector<std::string> items;
+  items.reserve(labels.size());
+  for (const HelmDeploymentLabel& l : labels) items.push_back(FormatLabel(l));
+  return FormatList(items);
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+}  // namespace zarn::deployment

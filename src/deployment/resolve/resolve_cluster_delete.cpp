@@ -1,0 +1,34 @@
+#include "deployment/resolve/resolve_cluster_delete.h"
+
+#include <set>
+#include <string>
+
+#include "deployment/resolve/cluster_consistency.h"
+
+namespace zarn::deployment {
+namespace {
+
+void collect(const HelmCluster& cluster, const HelmReleasePtr& release, std::set<std::string>& seen,
+             std::set<std::string>& listed, std::vector<HelmReleasePtr>& out) {
+  seen.insert(release->Name);
+  for (const std::string& name :
+       CheckClusterConsistentAfterDelete(cluster, *release).brokenReleases) {
+    if (seen.contains(name)) continue;
+    auto it = cluster.ReleaseDeployments.find(name);
+    if (it == cluster.ReleaseDeployments.end()) continue;
+    collect(cluster, it->second, seen, listed, out);
+  }
+  if (listed.insert(release->Name).second) out.push_back(release);
+}
+
+}  // namespace
+
+std::vector<HelmReleasePtr> ResolveClusterDelete(const HelmCluster& cluster,
+                                                 const HelmReleasePtr& release) {
+  std::set<std::string> seen, listed;
+  std::vector<HelmReleasePtr> out;
+  collect(cluster, release, seen, listed, out);
+  return out;
+}
+
+}  // namespace zarn::deployment

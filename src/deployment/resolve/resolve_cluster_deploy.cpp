@@ -1,0 +1,253 @@
+#include "deployment/resolve/resolve_cluster_deploy.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "deployment/chart/sourced_chart_deployment_repo.h"
+#include "deployment/resolve/cluster_consistency.h"
+#include "deployment/resolve/resolve_cluster_state.h"
+
+namespace zarn::deployment {
+namespace {
+
+using CandidateFilter = std::function<bool(const HelmChartDeployment&)>;
+
+struct LogDone {
+  ~LogDone() { log::Print("Resolve-Cluster-Deploy ... done"); }
+};
+
+bool ProvidedIn(const HelmCluster& cluster, const HelmDeploymentLabel& requirement) {
+  auto it = cluster.ProvidesMap.find(requirement.Name);
+  if (it == cluster.ProvidesMap.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const DeploymentLabelToRelease& p) {
+    return CheckRequiresToProvides(requirement, p.DeploymentLabel);
+  });
+}
+
+// The repository charts that satisfy `requirement` in `parent`: the first acceptable provider
+// whose own requirements can be met (recursively), preceded by the charts it needs; empty when
+// there is none. Each candidate is in its trial cluster before its requirements are searched, so
+// charts that require each other end the recursion.
+SourcedChartDeploymentList resolveRequiresRepo(int depth, const HelmDeploymentLabel& requirement,
+                                               const std::shared_ptr<const HelmRepo>& repo,
+                                               const HelmCluster& parent,
+                                               const CandidateFilter& filter,
+                                               const HelmCluster& existing) {
+  const std::string prefix = fmt::format("Resolve-Cluster-Deploy: Repo search: {}[depth {}]",
+                                         std::string(depth, '.'), depth);
+  const std::string wanted = FormatLabel(requirement);
+  log::Printf("{} Requirement: {} ... ", prefix, wanted);
+  auto providers = repo->ProvidesMap.find(requirement.Name);
+  if (providers != repo->ProvidesMap.end()) {
+    for (const DeploymentLabelToChart& candidate : providers->second) {
+      const HelmChartDeployment& d = *candidate.ChartDeployment;
+      if (!CheckRequiresToProvides(requirement, candidate.DeploymentLabel)) continue;
+      if (!filter(d)) continue;
+      // A release line that this resolution already filled is not filled a second time.
+      if (existing.GetChartUpgradeRelease(d) != parent.GetChartUpgradeRelease(d)) continue;
+
+      auto chart = std::make_shared<SourcedHelmChartDeploymentRepo>(d, repo);
+      HelmCluster trial = parent.Copy();
+      trial.UpdateReleaseDeployed(ReleaseOf(*chart));
+      SourcedChartDeploymentList needed;
+      std::vector<HelmDeploymentLabel> missing;
+      for (const HelmDeploymentLabel& q : d.Requires) {
+        if (ProvidedIn(trial, q)) continue;
+        SourcedChartDeploymentList found =
+            resolveRequiresRepo(depth + 1, q, repo, trial, filter, existing);
+        if (found.empty()) {
+          missing.push_back(q);
+          continue;
+        }
+        for (const SourcedChartDeploymentPtr& f : found) {
+          trial.UpdateReleaseDeployed(ReleaseOf(*f));
+          needed.push_back(f);
+        }
+      }
+      if (missing.empty()) {
+        log::Printf("{} Requirement: {} ... Match Chart {}", prefix, wanted, ChartText(d));
+        needed.push_back(std::move(chart));
+        return needed;
+      }
+      log::Printf("{} Chart {} - No match (missing-requires: {})", prefix, ChartText(d),
+                  FormatLabels(missing));
+    }
+  }
+  log::Printf("{} Requirement: {} ... None found", prefix, wanted);
+  return {};
+}
+
+resolveClusterState newResolveClusterState(const HelmCluster& existing,
+                                           std::shared_ptr<const HelmRepo> repo,
+                                           const ResolveClusterDeployOptions& options,
+                                           SourcedChartDeploymentList charts) {
+  resolveClusterState state{.existingCluster = existing,
+                            .newCluster = {},
+                            .helmRepo = std::move(repo),
+                            .options = options,
+                            .result = NewResolveClusterDeployResult(std::move(charts)),
+                            .deployUnique = NewClusterDeployUnique(),
+                            .toResolveCharts = {}};
+  const SourcedChartDeploymentList& requested = state.result.ChartDeployments;
+  for (int i = 0; i < static_cast<int>(requested.size()); ++i) {
+    if (requested[i] == nullptr) {
+      state.result.NilCharts.insert(i);
+    } else {
+      state.deployUnique.AddChart(requested[i]->Deployment(), i);
+    }
+  }
+  for (int i = 0; i < static_cast<int>(requested.size()); ++i) {
+    if (requested[i] == nullptr) continue;
+    const HelmChartDeployment& d = requested[i]->Deployment();
+    if (!state.deployUnique.IsUnique(i)) {
+      state.result.IgnoredCharts.insert(i);
+      log::Printf("Ignoring duplicate chart: {}/{}", d.ChartName, d.ChartVersion);
+      continue;
+    }
+    if (options.DisableUpgrade) {
+      if (HelmReleasePtr release = existing.GetChartUpgradeRelease(d)) {
+        state.result.UnresolvedCharts.insert(i);
+        state.result.BrokenReleases.push_back(release->Name);
+        log::Printf("Upgrading a release is disabled. Chart: {}/{} would upgrade release: {}",
+                    d.ChartName, d.ChartVersion, release->Name);
+        continue;
+      }
+    }
+    state.toResolveCharts.push_back(i);
+  }
+  state.newCluster = existing.Copy();
+  return state;
+}
+
+// The charts still undecided are placed together: all of them with the dependencies the
+// repository search finds, or none. When the charts of the individual pass conflict with each
+// other (one removed a provision another relies on), the conflict shows up here as missing
+// requirements: the search may repair it by adding a provider, otherwise the remaining charts stay
+// unresolved and the conflict is reported in MissingRequires and BrokenReleases.
+Result<void> resolveJointly(resolveClusterState& state) {
+  HelmCluster test = state.newCluster.Copy();
+  for (int index : state.toResolveCharts) {
+    test.UpdateReleaseDeployed(ReleaseOf(*state.result.ChartDeployments[index]));
+  }
+  ConsistencyDetails details = CheckClusterConsistentDetails(test);
+  SourcedChartDeploymentList repo_charts;
+  if (!details.consistent && state.helmRepo != nullptr && !state.options.SkipDependencies) {
+    const ClusterDeployUnique& unique = state.deployUnique;
+    const HelmCluster& existing = state.existingCluster;
+    const bool disable_upgrade = state.options.DisableUpgrade;
+    CandidateFilter filter = [&](const HelmChartDeployment& d) {
+      if (unique.IsDuplicate(d)) return false;
+      return !disable_upgrade || existing.GetChartUpgradeRelease(d) == nullptr;
+    };
+    for (const HelmDeploymentLabel& label : details.missingRequires) {
+      for (SourcedChartDeploymentPtr& chart :
+           resolveRequiresRepo(0, label, state.helmRepo, test, filter, existing)) {
+        test.UpdateReleaseDeployed(ReleaseOf(*chart));
+        repo_charts.push_back(std::move(chart));
+      }
+    }
+    details = CheckClusterConsistentDetails(test);
+  }
+  const std::vector<int> remaining = state.toResolveCharts;
+  if (details.consistent) {
+    for (SourcedChartDeploymentPtr& chart : repo_charts) {
+      ZARN_TRY(state.addResolved(std::move(chart), -1));
+    }
+    for (int index : remaining) ZARN_TRY(state.addResolved(nullptr, index));
+    return {};
+  }
+  log::Printf(
+      "Resolve-Cluster-Deploy: Test cluster inconsistent: missingRequires: {}; brokenReleases: {}",
+      FormatLabels(details.missingRequires), FormatList(details.brokenReleases));
+  state.result.MissingRequires = std::move(details.missingRequires);
+  state.result.BrokenReleases = std::move(details.brokenReleases);
+  for (int index : remaining) state.addUnresolved(index);
+  return {};
+}
+
+}  // namespace
+
+HelmReleasePtr ReleaseOf(const SourcedChartDeployment& chart) {
+  return std::make_shared<const HelmRelease>(HelmRelease{.ChartDeployment = chart.Deployment(),
+                                                         .Name = chart.ReleaseName(),
+                                                         .Namespace = chart.ReleaseNamespace()});
+}
+
+std::string ChartText(const HelmChartDeployment& d) { return d.ChartName + "/" + d.ChartVersion; }
+
+bool resolveClusterState::eraseToResolve(int index) {
+  auto it = std::find(toResolveCharts.begin(), toResolveCharts.end(), index);
+  if (it == toResolveCharts.end()) return false;
+  toResolveCharts.erase(it);
+  return true;
+}
+
+Result<void> resolveClusterState::addResolved(SourcedChartDeploymentPtr chart, int index) {
+  if (index >= 0) {
+    if (index >= static_cast<int>(result.ChartDeployments.size())) {
+      return std::unexpected(New("Out of range resolved chart index"));
+    }
+    const SourcedChartDeploymentPtr& requested = result.ChartDeployments[index];
+    if (chart == nullptr) {
+      chart = requested;
+    } else if (chart != requested) {
+      return std::unexpected(New("Inconsistent index and chart"));
+    }
+    if (chart == nullptr) return std::unexpected(New("No chart and no index set"));
+    eraseToResolve(index);
+  } else if (chart == nullptr) {
+    return std::unexpected(New("No chart and no index set"));
+  }
+  newCluster.UpdateReleaseDeployed(ReleaseOf(*chart));
+  log::Printf("Resolve-Cluster-Deploy: Resolved {}: {}",
+              index >= 0 ? "requested chart" : "repo dependency", ChartText(chart->Deployment()));
+  result.NewCharts.push_back({.Chart = std::move(chart), .RequestIndex = index < 0 ? -1 : index});
+  return {};
+}
+
+void resolveClusterState::addUnresolved(int index) {
+  if (!eraseToResolve(index)) return;
+  result.UnresolvedCharts.insert(index);
+  const HelmChartDeployment& d = result.ChartDeployments[index]->Deployment();
+  log::Printf("Resolve-Cluster-Deploy: Unresolved chart: {}:{}", d.ChartName, d.ChartVersion);
+}
+
+Result<ResolveClusterDeployResult> ResolveClusterDeploy(const HelmCluster& cluster,
+                                                        const std::shared_ptr<const HelmRepo>& repo,
+                                                        const ResolveClusterDeployOptions& options,
+                                                        SourcedChartDeploymentList charts) {
+  log::Print("Resolve-Cluster-Deploy ...");
+  LogDone done;
+  if (auto consistent = CheckClusterConsistent(cluster); !consistent) {
+    return std::unexpected(
+        Wrap(consistent.error(), "the cluster doesn't start from a consistent state"));
+  }
+  resolveClusterState state = newResolveClusterState(cluster, repo, options, std::move(charts));
+  std::string to_resolve;
+  for (int index : state.toResolveCharts) {
+    const HelmChartDeployment& d = state.result.ChartDeployments[index]->Deployment();
+    to_resolve +=
+        fmt::format("    {}/{} (order: {})\n", d.ChartName, d.ChartVersion, d.DeployOptions.Order);
+  }
+  log::Printf("Resolve-Cluster-Deploy: To resolve:\n{}", to_resolve);
+
+  // Individual pass: each chart alone against the existing cluster.
+  std::vector<int> fitting;
+  for (int index : state.toResolveCharts) {
+    const HelmChartDeployment& d = state.result.ChartDeployments[index]->Deployment();
+    HelmReleasePtr release = cluster.GetChartUpgradeRelease(d);
+    if (CheckClusterConsistentAfterUpgrade(cluster, release.get(), &d).consistent) {
+      fitting.push_back(index);
+    }
+  }
+  for (int index : fitting) ZARN_TRY(state.addResolved(nullptr, index));
+
+  if (!state.toResolveCharts.empty()) ZARN_TRY(resolveJointly(state));
+
+  ZARN_TRY(state.finalizeResult());
+  return std::move(state.result);
+}
+
+}  // namespace zarn::deployment

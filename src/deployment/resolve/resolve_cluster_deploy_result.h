@@ -1,0 +1,72 @@
+#pragma once
+
+// What a resolution decided about a list of requested charts, in deploy order.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "deployment/chart/chart_deployment.h"
+#include "deployment/chart/sourced_chart_deployment.h"
+
+namespace zarn::deployment {
+
+using SourcedChartDeploymentPtr = std::shared_ptr<SourcedChartDeployment>;
+// A requested list; empty slots (nullptr) keep the positions of the others.
+using SourcedChartDeploymentList = std::vector<SourcedChartDeploymentPtr>;
+
+// A chart the resolution adds to the cluster.
+struct NewChart {
+  SourcedChartDeploymentPtr Chart;
+  int RequestIndex = -1;  // position in the requested list; -1 for a repository dependency
+};
+
+struct ResolveClusterDeployResult {
+  // The requested list exactly as passed in; every index below refers to it.
+  SourcedChartDeploymentList ChartDeployments;
+  // Requested charts and dependencies that go into the cluster, in deploy order.
+  std::vector<NewChart> NewCharts;
+  // Request indexes of the resolved requested charts, in deploy order.
+  std::vector<int> ResolvedCharts;
+  // Request index to the relation with the release it replaces (UPGRADE, DOWNGRADE, SAME_VERSION).
+  std::map<int, UpgradeType> UpgradeCharts;
+  // Repository charts added as dependencies, in deploy order.
+  SourcedChartDeploymentList DependencyCharts;
+  // Position in DependencyCharts to the relation with the release it replaces.
+  std::map<int, UpgradeType> DependencyUpgradeCharts;
+  std::set<int> NilCharts;         // empty slots
+  std::set<int> IgnoredCharts;     // duplicates of another requested chart
+  std::set<int> UnresolvedCharts;  // cannot be deployed
+  std::vector<HelmDeploymentLabel> MissingRequires;
+  std::vector<std::string> BrokenReleases;
+
+  // True when nothing is unresolved, missing or broken.
+  bool IsResolved() const;
+  // Nothing when resolved; else an error with status 422 saying why (missing requirements before
+  // broken releases before unresolved charts), the details as internal detail.
+  [[nodiscard]] Result<void> ReportUnresolved() const;
+};
+
+// An empty result for a requested list.
+ResolveClusterDeployResult NewResolveClusterDeployResult(SourcedChartDeploymentList charts);
+
+// The requested charts left after dropping duplicates: of several versions of one release line the
+// highest, and of equal versions the first.
+class ClusterDeployUnique {
+ public:
+  void AddChart(const HelmChartDeployment& chart, int index);
+  // True when the chart at `index` is retained.
+  bool IsUnique(int index) const;
+  // True when a retained chart is a version of the release line of `chart`.
+  bool IsDuplicate(const HelmChartDeployment& chart) const;
+
+ private:
+  std::map<int, HelmChartDeployment> indexes;
+};
+
+inline ClusterDeployUnique NewClusterDeployUnique() { return ClusterDeployUnique{}; }
+
+}  // namespace zarn::deployment

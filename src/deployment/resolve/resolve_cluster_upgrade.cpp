@@ -1,0 +1,86 @@
+#include "deployment/resolve/resolve_cluster_upgrade.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "deployment/chart/sourced_chart_deployment_repo.h"
+#include "deployment/resolve/cluster_consistency.h"
+#include "deployment/resolve/resolve_cluster_deploy.h"
+#include "deployment/resolve/resolve_cluster_state.h"
+#include "platform/semver/version.h"
+
+namespace zarn::deployment {
+
+Result<SourcedChartDeploymentList> ResolveClusterUpgrade(
+    const HelmCluster& cluster, const std::shared_ptr<const HelmRepo>& repo) {
+  if (auto consistent = CheckClusterConsistent(cluster); !consistent) {
+    return std::unexpected(
+        Wrap(consistent.error(), "the cluster doesn't start from a consistent state"));
+  }
+  HelmCluster upgraded;
+  std::vector<HelmReleasePtr> releases;
+  std::vector<std::unique_ptr<SourcedHelmChartDeploymentRepo>> candidates;
+  SourcedChartDeploymentList upgrade_charts;
+  std::set<std::string> urls;
+
+  for (const auto& [name, release] : cluster.ReleaseDeployments) {
+    const HelmChartDeployment& d = release->ChartDeployment;
+    auto version = semver::NewVersion(d.ChartVersion);
+    if (!version) {
+      upgraded.UpdateReleaseDeployed(release);
+      continue;
+    }
+    uint64_t next_major = std::max<uint64_t>(version->Major() + 1, 2);
+    auto candidate = NewChartDeploymentRepo(repo, d.ChartName,
+                                            fmt::format(">{} <{}", d.ChartVersion, next_major));
+    if (!candidate) {
+      upgraded.UpdateReleaseDeployed(release);
+      continue;
+    }
+    releases.push_back(release);
+    candidates.push_back(std::move(*candidate));
+  }
+
+  for (size_t i = 0; i < releases.size(); ++i) {
+    const HelmReleasePtr& release = releases[i];
+    SourcedChartDeploymentPtr candidate = std::move(candidates[i]);
+    while (true) {
+      const HelmChartDeployment& d = candidate->Deployment();
+      auto resolved = ResolveClusterDeploy(upgraded, repo, {}, {candidate});
+      if (!resolved) {
+        return std::unexpected(
+            WithInternalf(Wrap(resolved.error(), "failed to resolve a possible chart update"),
+                          "chart: {}/{}", d.ChartName, d.ChartVersion));
+      }
+      if (resolved->IsResolved()) {
+        for (const NewChart& c : resolved->NewCharts) {
+          // A chart that an earlier upgrade brought in as a dependency comes back here as the
+          // upgrade of its own release; it is already listed, before the charts that need it.
+          if (urls.insert(c.Chart->RepoURL()).second) upgrade_charts.push_back(c.Chart);
+          upgraded.UpdateReleaseDeployed(ReleaseOf(*c.Chart));
+        }
+        break;
+      }
+      auto lower = NewChartDeploymentRepo(
+          repo, d.ChartName,
+          fmt::format(">{} <{}", release->ChartDeployment.ChartVersion, d.ChartVersion));
+      if (!lower) {
+        upgraded.UpdateReleaseDeployed(release);
+        break;
+      }
+      candidate = std::move(*lower);
+    }
+  }
+
+  if (auto consistent = CheckClusterConsistent(upgraded); !consistent) {
+    return std::unexpected(Wrap(consistent.error(), "failed to upgrade to a consistent cluster"));
+  }
+  return upgrade_charts;
+}
+
+}  // namespace zarn::deployment

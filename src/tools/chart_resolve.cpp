@@ -1,0 +1,225 @@
+#include "tools/chart_resolve.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "deployment/chart/helm_repo.h"
+#include "deployment/chart/sourced_chart_deployment_repo.h"
+#include "deployment/cluster/helm_cluster.h"
+#include "deployment/resolve/resolve_cluster_deploy.h"
+#include "deployment/resolve/resolve_cluster_upgrade.h"
+#include "platform/helm/repo_index.h"
+#include "platform/json/writer.h"
+
+namespace zarn::tools {
+namespace {
+
+namespace dep = deployment;
+
+struct ResolveArgs {
+  std::string index;
+  std::vector<std::string> installed;
+  std::vector<std::string> charts;
+  dep::ResolveClusterDeployOptions options;
+};
+
+// The command line; an error for an unknown flag, a missing flag value or a missing --index.
+Result<ResolveArgs> ParseArgs(const std::vector<std::string>& args, bool allow_charts) {
+  ResolveArgs parsed;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const std::string& flag) -> Result<std::string> {
+      if (a.starts_with(flag + "=")) return a.substr(flag.size() + 1);
+      if (i + 1 >= args.size()) return std::unexpected(Errorf("flag needs an argument: {}", flag));
+      return args[++i];
+    };
+    if (a == "--index" || a.starts_with("--index=")) {
+      ZARN_ASSIGN_OR_RETURN(parsed.index, value("--index"));
+    } else if (a == "--installed" || a.starts_with("--installed=")) {
+      ZARN_ASSIGN_OR_RETURN(std::string chart, value("--installed"));
+      parsed.installed.push_back(chart);
+    } else if (allow_charts && a == "--skip-dependencies") {
+      parsed.options.SkipDependencies = true;
+    } else if (allow_charts && a == "--disable-upgrade") {
+      parsed.options.DisableUpgrade = true;
+    } else if (a.starts_with("-")) {
+      return std::unexpected(Errorf("unknown flag: {}", a));
+    } else if (allow_charts) {
+      parsed.charts.push_back(a);
+    } else {
+      return std::unexpected(Errorf("unexpected argument: {}", a));
+    }
+  }
+  if (parsed.index.empty()) return std::unexpected(PlainError("--index is required"));
+  return parsed;
+}
+
+// The repository of an index file; relative chart URLs are read against the file's folder.
+Result<std::shared_ptr<const dep::HelmRepo>> LoadRepo(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(WithInternal(New("failed to read the repository index"), path));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::error_code ec;
+  std::string dir = std::filesystem::absolute(path, ec).parent_path().string();
+  std::string url = "file://" + dir + "/";
+  auto repo = std::make_shared<dep::HelmRepo>(helm::HelmRepoPaths{},
+                                              dep::HelmChartPathOptions{.RepoURL = url});
+  auto index = helm::LoadIndex(text.str(), url);
+  if (!index) {
+    return std::unexpected(
+        WithInternal(Wrap(index.error(), "failed to load the repository index"), path));
+  }
+  repo->RepoIndex = std::move(*index);
+  ZARN_TRY(repo->makeRepoChartDeployments());
+  return std::shared_ptr<const dep::HelmRepo>(std::move(repo));
+}
+
+// A chart version of the index, from "CHART" or "CHART/VERSION".
+Result<std::unique_ptr<dep::SourcedHelmChartDeploymentRepo>> FindChart(
+    const std::shared_ptr<const dep::HelmRepo>& repo, const std::string& text) {
+  size_t slash = text.find('/');
+  std::string name = text.substr(0, slash);
+  std::string version = slash == std::string::npos ? "" : text.substr(slash + 1);
+  return dep::NewChartDeploymentRepo(repo, name, version);
+}
+
+// A cluster model holding the installed chart versions as releases.
+Result<dep::HelmCluster> InstalledCluster(const std::shared_ptr<const dep::HelmRepo>& repo,
+                                          const std::vector<std::string>& installed) {
+  dep::HelmCluster cluster;
+  for (const std::string& text : installed) {
+    ZARN_ASSIGN_OR_RETURN(auto chart, FindChart(repo, text));
+    dep::HelmChartDeployment d = chart->Deployment();
+    d.ChartRepoUrl.clear();  // releases do not come from a repository
+    cluster.UpdateReleaseDeployed(std::make_shared<const dep::HelmRelease>(
+        dep::HelmRelease{.ChartDeployment = std::move(d),
+                         .Name = chart->ReleaseName(),
+                         .Namespace = chart->ReleaseNamespace()}));
+  }
+  return cluster;
+}
+
+std::string ChartText(const dep::SourcedChartDeployment& c) {
+  return c.Deployment().ChartName + "/" + c.Deployment().ChartVersion;
+}
+
+void IndexList(json::Writer& w, const std::set<int>& indexes) {
+  w.BeginArray();
+  for (int i : indexes) w.Int(i);
+  w.EndArray();
+}
+
+std::string ResultJSON(const dep::ResolveClusterDeployResult& r) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("isResolved");
+  w.Bool(r.IsResolved());
+  w.Key("newCharts");
+  w.BeginArray();
+  for (const dep::NewChart& c : r.NewCharts) {
+    std::string type;
+    if (c.RequestIndex >= 0) {
+      if (auto it = r.UpgradeCharts.find(c.RequestIndex); it != r.UpgradeCharts.end()) {
+        type = it->second;
+      }
+    } else {
+      for (size_t i = 0; i < r.DependencyCharts.size(); ++i) {
+        if (r.DependencyCharts[i] != c.Chart) continue;
+        if (auto it = r.DependencyUpgradeCharts.find(static_cast<int>(i));
+            it != r.DependencyUpgradeCharts.end()) {
+          type = it->second;
+        }
+      }
+    }
+    w.BeginObject();
+    w.Key("chart");
+    w.String(ChartText(*c.Chart));
+    w.Key("requestIndex");
+    w.Int(c.RequestIndex);
+    w.Key("upgradeType");
+    w.String(type);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("dependencyCharts");
+  w.BeginArray();
+  for (const auto& c : r.DependencyCharts) w.String(ChartText(*c));
+  w.EndArray();
+  w.Key("ignored");
+  IndexList(w, r.IgnoredCharts);
+  w.Key("unresolved");
+  IndexList(w, r.UnresolvedCharts);
+  w.Key("nil");
+  IndexList(w, r.NilCharts);
+  w.Key("missingRequires");
+  w.BeginArray();
+  for (const auto& l : r.MissingRequires) dep::WriteJSON(w, l);
+  w.EndArray();
+  w.Key("brokenReleases");
+  w.StringList(r.BrokenReleases);
+  w.EndObject();
+  return w.Take();
+}
+
+int Fail(std::ostream& err, const Error& e) {
+  err << "Error: " << e.Text() << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int RunResolve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto parsed = ParseArgs(args, true);
+  if (!parsed || parsed->charts.empty()) {
+    if (!parsed) err << "zarn-chart resolve: " << parsed.error().Text() << "\n";
+    err << "usage: zarn-chart resolve --index INDEX.yaml [--installed CHART/VERSION]... "
+           "[--skip-dependencies] [--disable-upgrade] CHART[/VERSION]...\n";
+    return 2;
+  }
+  auto repo = LoadRepo(parsed->index);
+  if (!repo) return Fail(err, repo.error());
+  auto cluster = InstalledCluster(*repo, parsed->installed);
+  if (!cluster) return Fail(err, cluster.error());
+  dep::SourcedChartDeploymentList charts;
+  for (const std::string& text : parsed->charts) {
+    auto chart = FindChart(*repo, text);
+    if (!chart) return Fail(err, chart.error());
+    charts.push_back(std::move(*chart));
+  }
+  auto result = dep::ResolveClusterDeploy(*cluster, *repo, parsed->options, std::move(charts));
+  if (!result) return Fail(err, result.error());
+  out << ResultJSON(*result) << "\n";
+  out.flush();
+  return out ? 0 : 1;
+}
+
+int RunUpgrades(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto parsed = ParseArgs(args, false);
+  if (!parsed) {
+    err << "zarn-chart upgrades: " << parsed.error().Text() << "\n"
+        << "usage: zarn-chart upgrades --index INDEX.yaml [--installed CHART/VERSION]...\n";
+    return 2;
+  }
+  auto repo = LoadRepo(parsed->index);
+  if (!repo) return Fail(err, repo.error());
+  auto cluster = InstalledCluster(*repo, parsed->installed);
+  if (!cluster) return Fail(err, cluster.error());
+  auto charts = dep::ResolveClusterUpgrade(*cluster, *repo);
+  if (!charts) return Fail(err, charts.error());
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& c : *charts) w.String(ChartText(*c));
+  w.EndArray();
+  out << w.Take() << "\n";
+  out.flush();
+  return out ? 0 : 1;
+}
+
+}  // namespace zarn::tools

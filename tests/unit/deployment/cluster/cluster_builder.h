@@ -1,0 +1,81 @@
+#pragma once
+
+// Builders for cluster-model tests: a chart deployment in one line, and cluster models made of
+// such lines.
+//
+// A chart line is "NAME VERSION [TOKEN]...", tokens:
+//   r:LABEL / p:LABEL   a requirement / provision; LABEL is name[/value][@version]
+//   order=N down=N      deploy order and downgrade order
+//   name                name type NAME (default: none, which behaves like NAME_MAJOR)
+//   ns=X                namespace
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deployment/chart/chart_deployment.h"
+#include "deployment/cluster/helm_cluster.h"
+
+namespace zarn::deployment::testing {
+
+inline HelmDeploymentLabel Label(std::string_view text) {
+  HelmDeploymentLabel l;
+  std::string_view rest = text;
+  if (auto at = rest.find('@'); at != std::string_view::npos) {
+    l.Version = rest.substr(at + 1);
+    rest = rest.substr(0, at);
+  }
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    l.Value = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+  }
+  l.Name = rest;
+  return l;
+}
+
+inline HelmChartDeployment Chart(const std::string& line) {
+  std::istringstream in(line);
+  HelmChartDeployment d;
+  in >> d.ChartName >> d.ChartVersion;
+  d.ChartVersionDisplay = d.ChartVersion;
+  d.ApiVersion = "v1";
+  std::string token;
+  while (in >> token) {
+    if (token.starts_with("r:")) {
+      d.Requires.push_back(Label(std::string_view(token).substr(2)));
+    } else if (token.starts_with("p:")) {
+      d.Provides.push_back(Label(std::string_view(token).substr(2)));
+    } else if (token.starts_with("order=")) {
+      d.DeployOptions.Order = std::stoi(token.substr(6));
+    } else if (token.starts_with("down=")) {
+      d.DeployOptions.DowngradeOrder = std::stoi(token.substr(5));
+    } else if (token == "name") {
+      d.NameType = kNameTypeName;
+    } else if (token.starts_with("ns=")) {
+      d.Namespace = token.substr(3);
+    } else {
+      ADD_FAILURE() << "unknown chart token " << token << " in " << line;
+    }
+  }
+  return d;
+}
+
+inline HelmReleasePtr Release(const std::string& line) {
+  HelmChartDeployment d = Chart(line);
+  std::string name = GetReleaseName(d), ns = GetReleaseNamespace(d);
+  return std::make_shared<const HelmRelease>(
+      HelmRelease{.ChartDeployment = std::move(d), .Name = std::move(name), .Namespace = ns});
+}
+
+// Releases added in the given order.
+inline HelmCluster Cluster(const std::vector<std::string>& lines) {
+  HelmCluster cluster;
+  for (const std::string& line : lines) cluster.UpdateReleaseDeployed(Release(line));
+  return cluster;
+}
+
+}  // namespace zarn::deployment::testing

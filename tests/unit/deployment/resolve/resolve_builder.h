@@ -1,0 +1,167 @@
+#pragma once
+
+// Builders for resolver tests on top of the cluster ones: in-memory repositories made of chart
+// lines, a sourced chart list, one-line dumps of results, and a log capture.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "deployment/chart/deployment_key.h"
+#include "deployment/chart/helm_repo.h"
+#include "deployment/chart/sourced_chart_deployment_repo.h"
+#include "deployment/cluster/helm_cluster.h"
+#include "deployment/resolve/resolve_cluster_deploy_result.h"
+#include "platform/helm/repo_index.h"
+#include "unit/deployment/cluster/cluster_builder.h"
+
+namespace zarn::deployment::testing {
+
+inline std::string LabelsJSON(const std::vector<HelmDeploymentLabel>& labels) {
+  std::vector<std::string> items;
+  for (const HelmDeploymentLabel& l : labels) {
+    std::string item = fmt::format(R"({{"name": "{}")", l.Name);
+    if (!l.Value.empty()) item += fmt::format(R"(, "value": "{}")", l.Value);
+    if (!l.Version.empty()) item += fmt::format(R"(, "version": "{}")", l.Version);
+    items.push_back(item + "}");
+  }
+  return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+// The index text of a repository whose chart versions are the lines: each with the URL
+// charts/NAME-VERSION.tgz and its deployment metadata in the description.
+inline std::string IndexText(const std::vector<std::string>& lines) {
+  std::string out = "apiVersion: v1\nentries:\n";
+  std::vector<std::string> names;
+  for (const std::string& line : lines) {
+    HelmChartDeployment d = Chart(line);
+    if (std::find(names.begin(), names.end(), d.ChartName) == names.end()) {
+      names.push_back(d.ChartName);
+    }
+  }
+  for (const std::string& name : names) {
+    out += "  " + name + ":\n";
+    for (const std::string& line : lines) {
+      HelmChartDeployment d = Chart(line);
+      if (d.ChartName != name) continue;
+      std::string meta = fmt::format(
+          R"({{"requires": {}, "provides": {}, "deployOptions": {{"order": {}, "downgradeOrder": {}}})",
+          LabelsJSON(d.Requires), LabelsJSON(d.Provides), d.DeployOptions.Order,
+          d.DeployOptions.DowngradeOrder);
+      if (!d.NameType.empty()) meta += fmt::format(R"(, "nameType": "{}")", d.NameType);
+      if (!d.Namespace.empty()) meta += fmt::format(R"(, "namespace": "{}")", d.Namespace);
+      out += fmt::format(
+          "  - {{name: {0}, version: \"{1}\", urls: [charts/{0}-{1}.tgz], description: "
+          "'{{\"{2}\": {3}}}}}'}}\n",
+          d.ChartName, d.ChartVersion, kDeploymentMetadataKey, meta);
+    }
+  }
+  return out;
+}
+
+// A loaded repository at https://repo.example made from IndexText(lines); the index loader puts
+// the versions of a chart highest first.
+inline std::shared_ptr<const HelmRepo> Repo(const std::vector<std::string>& lines) {
+  const std::string url = "https://repo.example";
+  auto repo =
+      std::make_shared<HelmRepo>(helm::HelmRepoPaths{}, HelmChartPathOptions{.RepoURL = url});
+  auto index = helm::LoadIndex(IndexText(lines), url);
+  EXPECT_TRUE(index.has_value()) << index.error().Text() << "\n" << IndexText(lines);
+  if (!index) return repo;
+  repo->RepoIndex = std::move(*index);
+  EXPECT_TRUE(repo->makeRepoChartDeployments().has_value());
+  EXPECT_EQ(repo->ChartDeployments.size(), lines.size()) << IndexText(lines);
+  return repo;
+}
+
+// Requested charts; an empty line is an empty slot.
+inline SourcedChartDeploymentList Requested(const std::vector<std::string>& lines) {
+  SourcedChartDeploymentList list;
+  for (const std::string& line : lines) {
+    if (line.empty()) {
+      list.push_back(nullptr);
+    } else {
+      list.push_back(std::make_shared<SourcedHelmChartDeploymentRepo>(Chart(line), nullptr));
+    }
+  }
+  return list;
+}
+
+inline std::string ChartName(const SourcedChartDeployment& c) {
+  return c.Deployment().ChartName + "/" + c.Deployment().ChartVersion;
+}
+
+inline std::string LabelText(const HelmDeploymentLabel& l) {
+  return fmt::format("{{{} {} {}}}", l.Name, l.Value, l.Version);
+}
+
+// new: each new chart as name/version#index, with :TYPE when it replaces a release; then the
+// other fields, empty ones left out, and "resolved" or "unresolved".
+inline std::string Dump(const ResolveClusterDeployResult& r) {
+  std::vector<std::string> news, deps, missing;
+  for (const NewChart& c : r.NewCharts) {
+    std::string item = ChartName(*c.Chart) + "#" + std::to_string(c.RequestIndex);
+    if (c.RequestIndex >= 0 && r.UpgradeCharts.contains(c.RequestIndex)) {
+      item += ":" + r.UpgradeCharts.at(c.RequestIndex);
+    }
+    news.push_back(item);
+  }
+  for (size_t i = 0; i < r.DependencyCharts.size(); ++i) {
+    std::string item = ChartName(*r.DependencyCharts[i]);
+    if (auto it = r.DependencyUpgradeCharts.find(static_cast<int>(i));
+        it != r.DependencyUpgradeCharts.end()) {
+      item += ":" + it->second;
+    }
+    deps.push_back(item);
+  }
+  for (const auto& l : r.MissingRequires) missing.push_back(LabelText(l));
+  std::string out = fmt::format("new: [{}]", fmt::join(news, " "));
+  if (!r.ResolvedCharts.empty())
+    out += fmt::format(" resolved: [{}]", fmt::join(r.ResolvedCharts, " "));
+  if (!deps.empty()) out += fmt::format(" deps: [{}]", fmt::join(deps, " "));
+  if (!r.NilCharts.empty()) out += fmt::format(" nil: [{}]", fmt::join(r.NilCharts, " "));
+  if (!r.IgnoredCharts.empty())
+    out += fmt::format(" ignored: [{}]", fmt::join(r.IgnoredCharts, " "));
+  if (!r.UnresolvedCharts.empty()) {
+    out += fmt::format(" unresolved: [{}]", fmt::join(r.UnresolvedCharts, " "));
+  }
+  if (!missing.empty()) out += fmt::format(" missing: [{}]", fmt::join(missing, " "));
+  if (!r.BrokenReleases.empty()) {
+    out += fmt::format(" broken: [{}]", fmt::join(r.BrokenReleases, " "));
+  }
+  out += r.IsResolved() ? " | resolved" : " | unresolved";
+  return out;
+}
+
+// Collects log lines without their date-time prefix while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      line.remove_prefix(std::min<size_t>(20, line.size()));
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  bool Has(std::string_view line) const {
+    for (const auto& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> lines;
+};
+
+}  // namespace zarn::deployment::testing
