@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/helm/action.h"
 #include "platform/helm/storage.h"
 #include "platform/helm/storage_driver.h"
 #include "platform/kube/client.h"
@@ -46,6 +47,14 @@ Result<ActionConfig> makeActionConfig(const std::string& namespace_name, ActionL
 Result<std::shared_ptr<kube::Client>> ActionConfig::KubernetesClientSet() const {
   if (KubeClient == nullptr) return std::unexpected(PlainError("no Kubernetes client configured"));
   return KubeClient;
+}
+
+helm::ActionConfig ActionConfig::Actions() const {
+  helm::ActionConfig actions;
+  actions.client = KubeClient.get();
+  actions.releases = Releases.get();
+  actions.log = Log;
+  return actions;
 }
 
 Result<ActionConfig> MakeActionConfig(const std::string& namespace_name, ActionLog action_log) {

@@ -19,7 +19,8 @@ class Client;
 
 namespace zarn::helm {
 class Storage;
-}
+struct ActionConfig;
+}  // namespace zarn::helm
 
 namespace zarn::deployment {
 
@@ -35,6 +36,9 @@ struct ActionConfig {
 
   // The Kubernetes API client of the configuration. Error: a configuration made without one.
   [[nodiscard]] Result<std::shared_ptr<kube::Client>> KubernetesClientSet() const;
+
+  // The configuration Helm's actions take; it borrows from this one.
+  helm::ActionConfig Actions() const;
 };
 
 // Errors: "failed to create an action config for a namespace" (internal detail: the namespace)
