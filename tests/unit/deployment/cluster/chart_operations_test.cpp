@@ -56,7 +56,7 @@ TEST_F(ChartOperationsTest, ActionConfigForANamespaceCreatesItFirst) {
 
 TEST(IsK8sUIErrorTest, OnlyTheWaitTimeOutIsShownToUsers) {
   EXPECT_TRUE(isK8sUIError(ErrWaitTimeout()));
-  EXPECT_TRUE(isK8sUIError(PlainWrap(ErrWaitTimeout(), "resource web")));
+  EXPECT_FALSE(isK8sUIError(PlainWrap(ErrWaitTimeout(), "resource web")));
   EXPECT_FALSE(isK8sUIError(PlainError(ErrWaitTimeout().Text())));
   EXPECT_FALSE(isK8sUIError(Error()));
 }
