@@ -46,6 +46,8 @@ class ClusterEmulatorTest : public ::testing::Test {
 
   void TearDown() override {
     log::SetSink({});
+    // Whatever the code under test logged, the cluster's credentials are not in it.
+    EXPECT_EQ(Log().find(emu_->token()), std::string::npos) << Log();
     ::unsetenv("KUBECONFIG");
   }
 
