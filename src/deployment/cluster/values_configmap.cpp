@@ -75,6 +75,9 @@ value::Value toStringMapRecursive(const value::Value& values_map) {
 
 Result<void> CreateValuesConfigMap(const HelmCluster& cluster, const std::string& chart_name,
                                    const value::Value& values, int64_t order) {
+  if (cluster.K8SClientSet == nullptr) {
+    return std::unexpected(PlainError("the cluster model has no Kubernetes client"));
+  }
   kube::Client& client = *cluster.K8SClientSet;
   ZARN_TRY(createNamespace(client, kValuesNamespace));
   const std::string name = valuesConfigMapName(chart_name);

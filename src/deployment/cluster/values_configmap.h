@@ -20,7 +20,7 @@ inline constexpr const char* kValuesNamespace = "zarn-deployment";
 // Replaces the chart's ConfigMap "zarn-deployment-values-for-<chart>" in kValuesNamespace, which
 // is created or labelled first. Errors: createNamespace's; "Failed to marshal values";
 // "failed to create a ConfigMap" (internal detail: its name), after which the chart has none.
-// Requires cluster.K8SClientSet.
+// A model without a Kubernetes client fails.
 [[nodiscard]] Result<void> CreateValuesConfigMap(const HelmCluster& cluster,
                                                  const std::string& chart_name,
                                                  const value::Value& values, int64_t order);

@@ -128,6 +128,7 @@ TEST_F(ValuesConfigMapTest, WrittenValuesComeBackWholeAndAWriteReplacesTheCharts
 TEST_F(ValuesConfigMapTest, FailuresAreReportedOrLoggedAsEmptyValues) {
   EXPECT_EQ(yaml::DumpValue(ValuesForChart(cluster_, "none")), "map{}");
   EXPECT_EQ(yaml::DumpValue(ValuesForChart(HelmCluster{}, "none")), "map{}");
+  EXPECT_FALSE(CreateValuesConfigMap(HelmCluster{}, "none", value::Value::NewMap(), 0));
 
   ASSERT_TRUE(emu_->InjectError({.method = "GET", .path = "/api/v1/configmaps", .status = 500}));
   EXPECT_EQ(yaml::DumpValue(ValuesForChart(cluster_, "web")), "map{}");
