@@ -201,7 +201,7 @@ Result<HelmChartDeploymentImages> ImagesOfRenderedChart(const HelmChartDeploymen
   // so their contents are already the split documents of those texts.
   std::deque<std::string> queue;
   for (const helm::Manifest& m : rendered.manifests) queue.push_back(m.content);
-  for (const helm::Hook& h : rendered.hooks) queue.push_back(h.manifest);
+  for (const helm::HookManifest& h : rendered.hooks) queue.push_back(h.manifest);
 
   chartImages images;
   while (!queue.empty()) {
@@ -235,7 +235,7 @@ Result<HelmChartDeploymentImages> ImagesOfRenderedChart(const HelmChartDeploymen
   }
 
   chartImages test_images;
-  for (const helm::Hook& h : rendered.hooks) {
+  for (const helm::HookManifest& h : rendered.hooks) {
     for (const std::string& event : h.events) {
       if (event != "test") continue;
       auto doc = yaml::UnmarshalV2(h.manifest);

@@ -247,7 +247,7 @@ std::vector<std::string> ParseOrder(const std::map<std::string, Renderable>& tpl
 
 }  // namespace
 
-Value ReleaseObject(const ReleaseInfo& release) {
+Value ReleaseObject(const RenderRelease& release) {
   Value m = Value::NewMap();
   auto& items = m.AsMap()->items;
   items["Name"] = Value(release.name);

@@ -28,7 +28,7 @@
 namespace zarn::helm {
 
 // .Release of a render.
-struct ReleaseInfo {
+struct RenderRelease {
   std::string name;
   std::string ns;
   int revision = 1;
@@ -40,7 +40,7 @@ struct ReleaseInfo {
 // capabilities.
 struct RenderValues {
   value::Value values;  // a map; nil is taken as an empty map
-  ReleaseInfo release;
+  RenderRelease release;
   Capabilities capabilities;
 };
 
@@ -64,6 +64,6 @@ struct EngineOptions {
                                                                 const EngineOptions& options = {});
 
 // The .Release map of a render.
-value::Value ReleaseObject(const ReleaseInfo& release);
+value::Value ReleaseObject(const RenderRelease& release);
 
 }  // namespace zarn::helm

@@ -243,7 +243,7 @@ Result<SortedManifests> SortManifests(const std::map<std::string, std::string>& 
         out.manifests.push_back(Manifest{path, std::move(doc), std::move(*head)});
         continue;
       }
-      Hook h;
+      HookManifest h;
       h.name = head->name;
       h.kind = head->kind;
       h.path = path;
@@ -269,7 +269,8 @@ Result<SortedManifests> SortManifests(const std::map<std::string, std::string>& 
       out.hooks.push_back(std::move(h));
     }
   }
-  SortByKind(out.hooks, ordering, [](const Hook& h) -> const std::string& { return h.kind; });
+  SortByKind(out.hooks, ordering,
+             [](const HookManifest& h) -> const std::string& { return h.kind; });
   SortByKind(out.manifests, ordering,
              [](const Manifest& m) -> const std::string& { return m.head.kind; });
   return out;
@@ -281,7 +282,7 @@ std::string ReleaseManifest(const std::vector<Manifest>& manifests) {
   return out;
 }
 
-bool IsTestHook(const Hook& hook) {
+bool IsTestHook(const HookManifest& hook) {
   return std::find(hook.events.begin(), hook.events.end(), "test") != hook.events.end();
 }
 

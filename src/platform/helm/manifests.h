@@ -37,7 +37,7 @@ struct Manifest {
   SimpleHead head;
 };
 
-struct Hook {
+struct HookManifest {
   std::string name;  // metadata.name
   std::string kind;
   std::string path;                 // the template path
@@ -52,7 +52,7 @@ const std::vector<std::string>& InstallOrder();
 const std::vector<std::string>& UninstallOrder();
 
 struct SortedManifests {
-  std::vector<Hook> hooks;
+  std::vector<HookManifest> hooks;
   std::vector<Manifest> manifests;
 };
 
@@ -66,7 +66,7 @@ struct SortedManifests {
 // The release's manifest text: "---\n# Source: PATH\nDOC\n" for each manifest.
 std::string ReleaseManifest(const std::vector<Manifest>& manifests);
 
-bool IsTestHook(const Hook& hook);
+bool IsTestHook(const HookManifest& hook);
 
 // What `helm template` prints for a chart rendered by Render.
 struct TemplateOptions {

@@ -155,7 +155,7 @@ Result<std::string> RunTemplate(const TemplateRunOptions& o) {
         Errorf("chart requires kubeVersion: {} which is incompatible with Kubernetes {}",
                kube_constraint, caps.kube_version.version)));
   }
-  RenderValues render_values{coalesced, ReleaseInfo{nc.name, o.ns}, caps};
+  RenderValues render_values{coalesced, RenderRelease{nc.name, o.ns}, caps};
   auto rendered = Render(*chart, render_values);
   if (!rendered) return std::unexpected(WithDebugHint(rendered.error()));
   return TemplateOutput(*chart, *rendered, o.output);

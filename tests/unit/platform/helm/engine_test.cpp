@@ -42,7 +42,7 @@ std::string HelmTemplate(const std::string& chart_name, const Flags& flags) {
   auto chart = LoadFixtureChart(chart_name);
   auto caps = WithOverrides(DefaultCapabilities(), flags.kube_version, flags.api_versions);
   EXPECT_TRUE(caps.has_value());
-  RenderValues values{FixtureValues(*chart), ReleaseInfo{"release-name", "default"}, *caps};
+  RenderValues values{FixtureValues(*chart), RenderRelease{"release-name", "default"}, *caps};
   auto rendered = Render(*chart, values);
   if (!rendered) return "Error: " + rendered.error().Text() + std::string(kDebugHint) + "\n";
   auto out = TemplateOutput(*chart, *rendered, flags.options);
@@ -90,7 +90,7 @@ TEST(HelmTemplateTest, MatchesHelmForFixtureCharts) {
 
 TEST(EngineTest, RendersEveryNonPartialFileKeyedByPath) {
   auto chart = LoadFixtureChart("parent");
-  RenderValues values{FixtureValues(*chart), ReleaseInfo{"r", "ns"}, DefaultCapabilities()};
+  RenderValues values{FixtureValues(*chart), RenderRelease{"r", "ns"}, DefaultCapabilities()};
   auto rendered = Render(*chart, values);
   ASSERT_TRUE(rendered.has_value()) << rendered.error().Text();
   std::vector<std::string> keys;
@@ -109,7 +109,7 @@ TEST(EngineTest, UpgradeReleaseAndStrictMode) {
   c.templates = {{"templates/a.txt",
                   "{{ .Release.Revision }} {{ .Release.IsUpgrade }} "
                   "{{ .Release.IsInstall }} {{ .Values.missing }}"}};
-  RenderValues values{Value::NewMap(), ReleaseInfo{"r", "ns", 3, false, true},
+  RenderValues values{Value::NewMap(), RenderRelease{"r", "ns", 3, false, true},
                       DefaultCapabilities()};
   auto lenient = Render(c, values);
   ASSERT_TRUE(lenient.has_value());

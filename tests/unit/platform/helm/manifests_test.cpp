@@ -44,11 +44,11 @@ TEST(SortManifestsTest, ReadsHooksAndDropsUnknownEvents) {
   auto sorted = SortManifests(files, InstallOrder());
   ASSERT_TRUE(sorted.has_value()) << sorted.error().Text();
   ASSERT_EQ(sorted->hooks.size(), 2u);
-  const Hook& pod = sorted->hooks[0];  // Pod sorts before Job
+  const HookManifest& pod = sorted->hooks[0];  // Pod sorts before Job
   EXPECT_EQ(pod.name, "t");
   EXPECT_EQ(pod.events, std::vector<std::string>{"test"});
   EXPECT_TRUE(IsTestHook(pod));
-  const Hook& job = sorted->hooks[1];
+  const HookManifest& job = sorted->hooks[1];
   EXPECT_EQ(job.name, "j");
   EXPECT_EQ(job.kind, "Job");
   EXPECT_EQ(job.path, "c/templates/hooks.yaml");

@@ -1,0 +1,69 @@
+#include "deployment/cluster/action_config.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "base/log.h"
+#include "platform/helm/action.h"
+#include "platform/helm/storage.h"
+#include "platform/helm/storage_driver.h"
+#include "platform/kube/client.h"
+#include "platform/kube/kubeconfig.h"
+
+namespace zarn::deployment {
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+void debug(std::string_view line) { log::Print(line); }
+
+Result<ActionConfig> makeActionConfig(const std::string& namespace_name, ActionLog action_log) {
+  kube::LoadOptions options;
+  options.explicit_path = Getenv("KUBECONFIG");
+  options.context = Getenv("HELM_KUBECONTEXT");
+  options.namespace_override = namespace_name;
+  ZARN_ASSIGN_OR_RETURN(kube::RestConfig rest, kube::LoadRestConfig(options));
+
+  ActionConfig config;
+  config.Namespace = namespace_name;
+  config.KubeClient = std::shared_ptr<kube::Client>(kube::Client::FromConfig(rest));
+  ZARN_ASSIGN_OR_RETURN(
+      std::unique_ptr<helm::Driver> driver,
+      helm::NewDriver(Getenv("HELM_DRIVER"), config.KubeClient.get(), namespace_name));
+  // The driver borrows the client: the storage keeps it alive.
+  config.Releases = std::shared_ptr<helm::Storage>(
+      new helm::Storage(std::move(driver)),
+      [client = config.KubeClient](helm::Storage* storage) { delete storage; });
+  config.Log = action_log ? std::move(action_log) : ActionLog(debug);
+  return config;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<kube::Client>> ActionConfig::KubernetesClientSet() const {
+  if (KubeClient == nullptr) return std::unexpected(PlainError("no Kubernetes client configured"));
+  return KubeClient;
+}
+
+helm::ActionConfig ActionConfig::Actions() const {
+  helm::ActionConfig actions;
+  actions.client = KubeClient.get();
+  actions.releases = Releases.get();
+  actions.log = Log;
+  return actions;
+}
+
+Result<ActionConfig> MakeActionConfig(const std::string& namespace_name, ActionLog action_log) {
+  auto config = makeActionConfig(namespace_name, std::move(action_log));
+  if (!config) {
+    return std::unexpected(WithInternal(
+        Wrap(config.error(), "failed to create an action config for a namespace"), namespace_name));
+  }
+  return config;
+}
+
+}  // namespace zarn::deployment

@@ -1,0 +1,264 @@
+#include "deployment/cluster/chart_operations.h"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "deployment/chart/deployment_key.h"
+#include "deployment/cluster/new_helm_cluster.h"
+#include "deployment/cluster/values_mask.h"
+#include "deployment/resolve/cluster_consistency.h"
+#include "deployment/resolve/resolve_cluster_delete.h"
+#include "platform/golang/quote.h"
+#include "platform/golang/time_duration.h"
+#include "platform/helm/action.h"
+#include "platform/kube/client.h"
+
+namespace zarn::deployment {
+
+namespace {
+
+using nlohmann::json;
+
+Result<void> createOrUpdateNamespace(kube::Client& client, const std::string& namespace_name) {
+  const std::string label_key(kDeploymentNamespaceLabel);
+  json object = {
+      {"apiVersion", "v1"},
+      {"kind", "Namespace"},
+      {"metadata", {{"name", namespace_name}, {"labels", {{label_key, namespace_name}}}}}};
+  kube::ObjectRef ref{.api_version = "v1", .kind = "Namespace", .name = namespace_name};
+  if (!client.Get(ref)) {
+    ZARN_TRY(client.Create(object));
+    log::Printf("Namespace {}: created", golang::Quote(namespace_name));
+    return {};
+  }
+  log::Printf("Namespace {}: already exists", golang::Quote(namespace_name));
+  // A merge patch adds the label and leaves every other label and annotation as it is.
+  ZARN_TRY(client.MergePatch(ref, json{{"metadata", {{"labels", {{label_key, namespace_name}}}}}}));
+  return {};
+}
+
+constexpr int64_t kDefaultDeployTimeoutNs = int64_t{10} * 60 * 1000 * 1000 * 1000;
+
+int64_t deployTimeout(const ChartDeployOptions& options) {
+  if (options.ChartDeployTimeout.empty()) return kDefaultDeployTimeoutNs;
+  auto parsed = golang::ParseDuration(options.ChartDeployTimeout);
+  return parsed ? *parsed : kDefaultDeployTimeoutNs;
+}
+
+Error wrapUI(Error err, const char* message, std::string detail) {
+  return WithInternal(WrapErrUI(std::move(err), message), std::move(detail));
+}
+
+Error releaseNotFound(const std::string& release_name) {
+  return WithStatusNotFound(WithInternal(New("helm release not found"), release_name));
+}
+
+}  // namespace
+
+bool isK8sUIError(const Error& err) {
+  // The sentinel itself has no cause; anything wrapping it has one.
+  return err.Is(ErrWaitTimeout()) && err.Unwrap().IsNull();
+}
+
+Result<void> createNamespace(kube::Client& client, const std::string& namespace_name) {
+  auto done = createOrUpdateNamespace(client, namespace_name);
+  if (!done) {
+    return std::unexpected(
+        WithInternal(Wrap(WrapErrIf(done.error(), isK8sUIError), "failed to create a namespace"),
+                     namespace_name));
+  }
+  return {};
+}
+
+Result<ActionConfig> MakeActionConfigAndNamespace(const std::string& namespace_name,
+                                                  ActionLog action_log) {
+  if (namespace_name.empty()) return std::unexpected(New("cannot create an empty namespace"));
+  ZARN_ASSIGN_OR_RETURN(ActionConfig config,
+                        MakeActionConfig(namespace_name, std::move(action_log)));
+  auto client = config.KubernetesClientSet();
+  if (!client) {
+    return std::unexpected(
+        Wrap(client.error(), "failed to generate the config for the kubernetes client"));
+  }
+  ZARN_TRY(createNamespace(**client, namespace_name));
+  return config;
+}
+
+Result<std::optional<helm::Release>> ChartDeployDryRun(const HelmCluster& cluster,
+                                                       SourcedChartDeployment* chart,
+                                                       const value::Value& values,
+                                                       const ChartDeployDryRunOptions& options,
+                                                       ActionLog action_log) {
+  if (chart == nullptr) return std::nullopt;
+  ZARN_TRY(chart->LoadChart());
+  const HelmChartDeployment& deployment = chart->Deployment();
+  const std::string chart_id = fmt::format("{}/{}", deployment.ChartName, deployment.ChartVersion);
+  if (!options.ClientOnly && !chart->Chart()->CRDObjects().empty()) {
+    log::Printf("Skipping the dry-run of deploying {}", chart_id);
+    return std::nullopt;
+  }
+  ZARN_ASSIGN_OR_RETURN(ActionConfig config,
+                        MakeActionConfig(chart->ReleaseNamespace(), std::move(action_log)));
+  helm::ActionConfig actions = config.Actions();
+  HelmReleasePtr existing =
+      options.ClientOnly ? nullptr : cluster.GetChartUpgradeRelease(deployment);
+
+  if (existing != nullptr && existing->Name == chart->ReleaseName() &&
+      existing->Namespace == chart->ReleaseNamespace()) {
+    helm::UpgradeOptions upgrade;
+    upgrade.namespace_name = chart->ReleaseNamespace();
+    upgrade.dry_run = true;
+    auto rendered = helm::Upgrade(actions, chart->ReleaseName(), *chart->Chart(), values, upgrade);
+    if (!rendered) {
+      return std::unexpected(
+          wrapUI(rendered.error(), "failed the dry-run of upgrading a chart", chart_id));
+    }
+    return std::optional<helm::Release>(std::move(*rendered));
+  }
+
+  helm::InstallOptions install;
+  install.release_name = chart->ReleaseName();
+  install.namespace_name = chart->ReleaseNamespace();
+  install.dry_run = true;
+  install.client_only = options.ClientOnly || existing != nullptr;
+  auto rendered = helm::Install(actions, *chart->Chart(), values, install);
+  if (!rendered) {
+    return std::unexpected(
+        wrapUI(rendered.error(), "failed the dry-run of installing a chart", chart_id));
+  }
+  return std::optional<helm::Release>(std::move(*rendered));
+}
+
+Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment* chart,
+                                   const value::Value& values, const ChartDeployOptions& options,
+                                   ActionLog action_log) {
+  if (chart == nullptr) return nullptr;
+  ZARN_TRY(chart->LoadChart());
+  const HelmChartDeployment& deployment = chart->Deployment();
+  const std::string& name = chart->ReleaseName();
+  const std::string& ns = chart->ReleaseNamespace();
+  const int64_t timeout_ns = deployTimeout(options);
+  const auto timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(timeout_ns));
+
+  ZARN_ASSIGN_OR_RETURN(ActionConfig config, MakeActionConfigAndNamespace(ns, action_log));
+  helm::ActionConfig actions = config.Actions();
+  HelmReleasePtr existing = cluster.GetChartUpgradeRelease(deployment);
+
+  log::Printf("Deploying {}/{} (name: {} namespace: {}) with wait: {}, timeout: {}, values:\n{}",
+              deployment.ChartName, deployment.ChartVersion, name, ns, options.ChartDeployWait,
+              golang::DurationString(timeout_ns), MaskedValuesYAML(values));
+
+  helm::Release deployed;
+  if (existing != nullptr && existing->Name == name && existing->Namespace == ns) {
+    helm::UpgradeOptions upgrade;
+    upgrade.namespace_name = ns;
+    upgrade.wait = options.ChartDeployWait;
+    upgrade.timeout = timeout;
+    upgrade.force = options.ChartDeployUpgradeForce;
+    auto upgraded = helm::Upgrade(actions, name, *chart->Chart(), values, upgrade);
+    if (!upgraded) {
+      return std::unexpected(
+          wrapUI(upgraded.error(), "failed to upgrade a chart",
+                 fmt::format("{}:{}", deployment.ChartName, deployment.ChartVersion)));
+    }
+    log::Printf(
+        "Upgraded/Downgraded {}:{} (name: {} namespace: {}) from {}:{} (name: {} "
+        "namespace: {})",
+        deployment.ChartName, deployment.ChartVersion, name, ns,
+        existing->ChartDeployment.ChartName, existing->ChartDeployment.ChartVersion, existing->Name,
+        existing->Namespace);
+    deployed = std::move(*upgraded);
+  } else {
+    if (existing != nullptr) {
+      ZARN_ASSIGN_OR_RETURN(ActionConfig existing_config,
+                            MakeActionConfig(existing->Namespace, action_log));
+      helm::ActionConfig existing_actions = existing_config.Actions();
+      auto uninstalled = helm::Uninstall(existing_actions, existing->Name, {});
+      if (!uninstalled) {
+        return std::unexpected(
+            wrapUI(uninstalled.error(), "failed to delete a chart", existing->Name));
+      }
+      log::Printf("Uninstalled {}:{} (name: {} namespace: {})", existing->ChartDeployment.ChartName,
+                  existing->ChartDeployment.ChartVersion, existing->Name, existing->Namespace);
+    }
+    helm::InstallOptions install;
+    install.release_name = name;
+    install.namespace_name = ns;
+    install.wait = options.ChartDeployWait;
+    install.timeout = timeout;
+    auto installed = helm::Install(actions, *chart->Chart(), values, install);
+    if (!installed) {
+      auto reverted = helm::Uninstall(actions, name, {});
+      std::string revert =
+          reverted ? std::string("ok") : fmt::format("failed ({})", reverted.error().Text());
+      return std::unexpected(wrapUI(installed.error(), "failed to install a chart",
+                                    fmt::format("chart: {}/{}; reverted: {}", deployment.ChartName,
+                                                deployment.ChartVersion, revert)));
+    }
+    log::Printf("Installed {}:{} (name: {} namespace: {})", deployment.ChartName,
+                deployment.ChartVersion, name, ns);
+    deployed = std::move(*installed);
+  }
+
+  ZARN_ASSIGN_OR_RETURN(HelmReleasePtr release, NewDeployedHelmRelease(deployed));
+  cluster.UpdateReleaseDeployed(release);
+  return release;
+}
+
+Result<std::vector<std::string>> ReleaseDelete(HelmCluster& cluster,
+                                               const std::string& release_name) {
+  auto found = cluster.ReleaseDeployments.find(release_name);
+  if (found == cluster.ReleaseDeployments.end()) {
+    return std::unexpected(releaseNotFound(release_name));
+  }
+  ConsistencyDetails after =
+      CheckClusterConsistentAfterUpgrade(cluster, found->second.get(), nullptr);
+  if (!after.brokenReleases.empty()) {
+    return std::unexpected(WithStatusUnprocessableEntity(
+        WithInternalf(New("delete breaks existing helm releases"), "to-delete: {}; would-break: {}",
+                      release_name, FormatList(after.brokenReleases))));
+  }
+  return ReleaseDeleteWithDependents(cluster, release_name);
+}
+
+Result<std::vector<std::string>> ReleaseDeleteWithDependents(HelmCluster& cluster,
+                                                             const std::string& release_name) {
+  auto found = cluster.ReleaseDeployments.find(release_name);
+  if (found == cluster.ReleaseDeployments.end()) {
+    return std::unexpected(releaseNotFound(release_name));
+  }
+  const std::vector<HelmReleasePtr> to_delete = ResolveClusterDelete(cluster, found->second);
+
+  std::vector<ActionConfig> configs;
+  for (const HelmReleasePtr& release : to_delete) {
+    ZARN_ASSIGN_OR_RETURN(ActionConfig config, MakeActionConfig(release->Namespace, nullptr));
+    helm::ActionConfig actions = config.Actions();
+    auto checked = helm::Uninstall(actions, release->Name, {.dry_run = true});
+    if (!checked) {
+      return std::unexpected(
+          wrapUI(checked.error(), "failed the dry-run of deleting a chart", release->Name));
+    }
+    configs.push_back(std::move(config));
+  }
+
+  std::vector<std::string> deleted;
+  for (size_t i = 0; i < to_delete.size(); ++i) {
+    const HelmRelease& release = *to_delete[i];
+    helm::ActionConfig actions = configs[i].Actions();
+    auto uninstalled = helm::Uninstall(actions, release.Name, {});
+    if (!uninstalled) {
+      return std::unexpected(wrapUI(uninstalled.error(), "failed to delete a chart", release.Name));
+    }
+    log::Printf("Uninstalled {}:{} (name: {} namespace: {})", release.ChartDeployment.ChartName,
+                release.ChartDeployment.ChartVersion, release.Name, release.Namespace);
+    cluster.UpdateReleaseDeleted(release.Name);
+    deleted.push_back(release.Name);
+  }
+  return deleted;
+}
+
+}  // namespace zarn::deployment

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "deployment/chart/deployment_key.h"
+#include "deployment/chart/sourced_chart_deployment_local.h"
+#include "deployment/cluster/chart_operations.h"
+#include "deployment/cluster/new_helm_cluster.h"
+#include "platform/yaml/decode.h"
+#include "support/fixture.h"
+#include "support/source.h"
+#include "unit/deployment/cluster/cluster_emulator.h"
+
+namespace zarn::deployment {
+namespace {
+
+using nlohmann::json;
+
+// A ConfigMap template whose data shows the values it was rendered with.
+constexpr const char* kConfigMapTemplate =
+    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {{ .Chart.Name }}-cm\n"
+    "data:\n  version: {{ .Chart.Version | quote }}\n  password: {{ .Values.password | quote }}\n";
+
+// A local chart with the ConfigMap template; `metadata` is the inner JSON of its metadata block.
+std::unique_ptr<SourcedHelmChartDeploymentLocal> LocalChart(
+    const std::string& name, const std::string& version, const std::string& metadata,
+    std::vector<zarn::testing::ArchiveEntry> files = {}) {
+  files.push_back({"Chart.yaml", fmt::format("apiVersion: v2\nname: {}\nversion: {}\n"
+                                             "description: '{{\"{}\": {{{}}}}}'\n",
+                                             name, version, kDeploymentMetadataKey, metadata)});
+  files.push_back({"templates/cm.yaml", kConfigMapTemplate});
+  for (auto& f : files) f.name = name + "/" + f.name;
+  zarn::testing::TempDir dir;
+  zarn::testing::WriteTgz(dir / "chart.tgz", files);
+  std::istringstream in(zarn::testing::ReadFile(dir / "chart.tgz"));
+  auto chart = NewChartDeploymentLocal(in);
+  EXPECT_TRUE(chart.has_value()) << chart.error().Text();
+  return chart ? std::move(*chart) : nullptr;
+}
+
+value::Value Values(const std::string& yaml_text) {
+  auto values = yaml::UnmarshalV2(yaml_text);
+  EXPECT_TRUE(values.has_value()) << values.error().Text();
+  return values ? yaml::ToStringMapRecursive(*values) : value::Value::NewMap();
+}
+
+class ChartDeployTest : public testing::ClusterEmulatorTest {
+ protected:
+  // The names of Helm's release records in a namespace.
+  std::vector<std::string> Records(const std::string& ns) {
+    auto listed =
+        client_->List("v1", "Secret", {.namespace_name = ns, .label_selector = "owner=helm"});
+    EXPECT_TRUE(listed.has_value()) << listed.error().Text();
+    std::vector<std::string> names;
+    if (listed) {
+      for (const auto& item : *listed) names.push_back(item["metadata"]["name"]);
+    }
+    return names;
+  }
+
+  bool Exists(const std::string& kind, const std::string& ns, const std::string& name) {
+    return client_
+        ->Get(
+            kube::ObjectRef{.api_version = "v1", .kind = kind, .namespace_name = ns, .name = name})
+        .has_value();
+  }
+
+  HelmCluster cluster_;
+};
+
+TEST_F(ChartDeployTest, InstallsThenUpgradesAndDowngradesInPlaceWithValuesMasked) {
+  auto v1 = LocalChart("web", "1.0.0", "");
+  auto deployed =
+      ChartDeploy(cluster_, v1.get(), Values("password: s3cr3t\nreplicas: 2\n"), {}, nullptr);
+  ASSERT_TRUE(deployed) << deployed.error().Text();
+  EXPECT_EQ((*deployed)->Name, "web-v1");
+  EXPECT_EQ((*deployed)->Namespace, "web");
+  EXPECT_EQ(NamespaceLabels("web"), (json{{std::string(kDeploymentNamespaceLabel), "web"}}));
+  EXPECT_EQ(GetObject("ConfigMap", "web", "web-cm")["data"]["password"], "s3cr3t");
+
+  struct Step {
+    std::string version;
+    std::string timeout;
+    std::string want_timeout;
+  } steps[] = {{"1.2.0", "90s", "1m30s"}, {"1.1.0", "soon", "10m0s"}, {"1.1.0", "", "10m0s"}};
+  std::string previous = "1.0.0";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.version);
+    auto chart = LocalChart("web", step.version, "");
+    auto upgraded = ChartDeploy(cluster_, chart.get(), Values("password: s3cr3t\n"),
+                                {.ChartDeployTimeout = step.timeout}, nullptr);
+    ASSERT_TRUE(upgraded) << upgraded.error().Text();
+    EXPECT_EQ(GetObject("ConfigMap", "web", "web-cm")["data"]["version"], step.version);
+    std::string log = Log();
+    for (const std::string& line : {
+             fmt::format("Deploying web/{} (name: web-v1 namespace: web) with wait: false, "
+                         "timeout: {}, values:\npassword: '***'\n",
+                         step.version, step.want_timeout),
+             fmt::format("Upgraded/Downgraded web:{} (name: web-v1 namespace: web) from web:{} "
+                         "(name: web-v1 namespace: web)\n",
+                         step.version, previous),
+         }) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
+    previous = step.version;
+  }
+  std::string log = Log();
+  EXPECT_NE(log.find("Deploying web/1.0.0 (name: web-v1 namespace: web) with wait: false, "
+                     "timeout: 10m0s, values:\npassword: '***'\nreplicas: '***'\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Installed web:1.0.0 (name: web-v1 namespace: web)\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+
+  ASSERT_EQ(cluster_.ReleaseDeployments.size(), 1u);
+  EXPECT_EQ(cluster_.ReleaseDeployments.at("web-v1")->ChartDeployment.ChartVersion, "1.1.0");
+  auto read = NewHelmCluster();
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->ReleaseDeployments.at("web-v1")->ChartDeployment.ChartVersion, "1.1.0");
+}
+
+TEST_F(ChartDeployTest, AReleaseMovingToAnotherNamespaceIsReplacedAndAFailedInstallReverted) {
+  auto first = LocalChart("app", "1.0.0", R"("nameType": "NAME", "namespace": "ns-a")");
+  ASSERT_TRUE(ChartDeploy(cluster_, first.get(), Values("password: a\n"), {}, nullptr));
+  auto moved = LocalChart("app", "1.1.0", R"("nameType": "NAME", "namespace": "ns-b")");
+  auto deployed = ChartDeploy(cluster_, moved.get(), Values("password: b\n"), {}, nullptr);
+  ASSERT_TRUE(deployed) << deployed.error().Text();
+  EXPECT_EQ((*deployed)->Namespace, "ns-b");
+  EXPECT_FALSE(Exists("ConfigMap", "ns-a", "app-cm"));
+  EXPECT_TRUE(Records("ns-a").empty());
+  EXPECT_TRUE(Exists("ConfigMap", "ns-b", "app-cm"));
+  EXPECT_NE(Log().find("Uninstalled app:1.0.0 (name: app namespace: ns-a)\n"), std::string::npos)
+      << Log();
+
+  // The server refuses the new release's objects: the install fails after its record was
+  // written, the revert removes that record, and the release in ns-b stays gone.
+  ASSERT_TRUE(emu_->InjectError(
+      {.method = "POST", .path = "/api/v1/namespaces/ns-c/configmaps", .status = 500}));
+  auto failing = LocalChart("app", "1.2.0", R"("nameType": "NAME", "namespace": "ns-c")");
+  auto failed = ChartDeploy(cluster_, failing.get(), Values("password: c\n"), {}, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(GetMessage(failed.error()), "failed to install a chart");
+  EXPECT_NE(failed.error().Text().find("chart: app/1.2.0; reverted: ok"), std::string::npos)
+      << failed.error().Text();
+  EXPECT_FALSE(Exists("ConfigMap", "ns-b", "app-cm"));
+  EXPECT_TRUE(Records("ns-b").empty());
+  EXPECT_TRUE(Records("ns-c").empty());
+  // The model still knows the uninstalled release; its caller drops it.
+  EXPECT_EQ(cluster_.ReleaseDeployments.at("app")->Namespace, "ns-b");
+}
+
+TEST_F(ChartDeployTest, DryRunsRenderAndStoreNothing) {
+  EXPECT_EQ(ChartDeployDryRun(cluster_, nullptr, value::Value::NewMap(), {}, nullptr).value(),
+            std::nullopt);
+  EXPECT_EQ(ChartDeploy(cluster_, nullptr, value::Value::NewMap(), {}, nullptr).value(), nullptr);
+
+  CreateObject(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "web"}}}});
+  auto fresh = LocalChart("web", "1.0.0", "");
+  auto rendered = ChartDeployDryRun(cluster_, fresh.get(), Values("password: x\n"), {}, nullptr);
+  ASSERT_TRUE(rendered) << rendered.error().Text();
+  ASSERT_TRUE(rendered->has_value());
+  EXPECT_NE((*rendered)->manifest.find("password: \"x\""), std::string::npos)
+      << (*rendered)->manifest;
+  EXPECT_TRUE(Records("web").empty());
+  EXPECT_FALSE(Exists("ConfigMap", "web", "web-cm"));
+
+  // An installed release of the same line is dry-run upgraded.
+  ASSERT_TRUE(ChartDeploy(cluster_, fresh.get(), Values("password: x\n"), {}, nullptr));
+  auto next = LocalChart("web", "1.5.0", "");
+  rendered = ChartDeployDryRun(cluster_, next.get(), Values("password: y\n"), {}, nullptr);
+  ASSERT_TRUE(rendered) << rendered.error().Text();
+  ASSERT_TRUE(rendered->has_value());
+  EXPECT_NE((*rendered)->manifest.find("version: \"1.5.0\""), std::string::npos)
+      << (*rendered)->manifest;
+  EXPECT_EQ(Records("web").size(), 1u);
+  EXPECT_EQ(GetObject("ConfigMap", "web", "web-cm")["data"]["version"], "1.0.0");
+
+  // Charts with CRDs are only rendered client-only.
+  auto crd = LocalChart("crd", "1.0.0", "",
+                        {{"crds/widget.yaml",
+                          "apiVersion: apiextensions.k8s.io/v1\n"
+                          "kind: CustomResourceDefinition\n"
+                          "metadata:\n  name: widgets.example.com\n"}});
+  auto skipped = ChartDeployDryRun(cluster_, crd.get(), value::Value::NewMap(), {}, nullptr);
+  ASSERT_TRUE(skipped) << skipped.error().Text();
+  EXPECT_FALSE(skipped->has_value());
+  EXPECT_NE(Log().find("Skipping the dry-run of deploying crd/1.0.0\n"), std::string::npos)
+      << Log();
+  auto client_only =
+      ChartDeployDryRun(cluster_, crd.get(), value::Value::NewMap(), {.ClientOnly = true}, nullptr);
+  ASSERT_TRUE(client_only) << client_only.error().Text();
+  EXPECT_TRUE(client_only->has_value());
+}
+
+TEST_F(ChartDeployTest, DeletesRefuseToBreakReleasesOrTakeTheDependentsAlong) {
+  auto db = LocalChart("db", "1.0.0",
+                       R"("nameType": "NAME", "provides": [{"name": "db", "version": "1.0.0"}])");
+  auto web = LocalChart("web", "1.0.0", R"("nameType": "NAME", "requires": [{"name": "db"}])");
+  ASSERT_TRUE(ChartDeploy(cluster_, db.get(), Values("password: d\n"), {}, nullptr));
+  ASSERT_TRUE(ChartDeploy(cluster_, web.get(), Values("password: w\n"), {}, nullptr));
+
+  auto unknown = ReleaseDelete(cluster_, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(GetHTTPStatus(unknown.error()), 404);
+  EXPECT_EQ(GetMessage(unknown.error()), "helm release not found");
+  EXPECT_EQ(GetHTTPStatus(ReleaseDeleteWithDependents(cluster_, "nope").error()), 404);
+
+  auto refused = ReleaseDelete(cluster_, "db");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(GetHTTPStatus(refused.error()), 422);
+  EXPECT_EQ(GetMessage(refused.error()), "delete breaks existing helm releases");
+  EXPECT_NE(refused.error().Text().find("to-delete: db; would-break: [web]"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(Records("db").size(), 1u);
+
+  // An uninstall that fails half-way: the dependent before it stays deleted.
+  ASSERT_TRUE(emu_->InjectError(
+      {.method = "DELETE", .path = "/api/v1/namespaces/db/configmaps/db-cm", .status = 500}));
+  auto broken = ReleaseDeleteWithDependents(cluster_, "db");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(GetMessage(broken.error()), "failed to delete a chart");
+  EXPECT_EQ(cluster_.ReleaseDeployments.count("web"), 0u);
+  EXPECT_EQ(cluster_.ReleaseDeployments.count("db"), 1u);
+  EXPECT_TRUE(Records("web").empty());
+  ASSERT_TRUE(emu_->ClearFaults());
+
+  ASSERT_TRUE(ChartDeploy(cluster_, web.get(), Values("password: w\n"), {}, nullptr));
+  auto deleted = ReleaseDelete(cluster_, "web");
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(*deleted, std::vector<std::string>{"web"});
+
+  ASSERT_TRUE(ChartDeploy(cluster_, web.get(), Values("password: w\n"), {}, nullptr));
+  deleted = ReleaseDeleteWithDependents(cluster_, "db");
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(*deleted, (std::vector<std::string>{"web", "db"}));
+  EXPECT_TRUE(cluster_.ReleaseDeployments.empty());
+  EXPECT_TRUE(Records("db").empty());
+  EXPECT_TRUE(Records("web").empty());
+  EXPECT_NE(Log().find("Uninstalled db:1.0.0 (name: db namespace: db)\n"), std::string::npos)
+      << Log();
+}
+
+}  // namespace
+}  // namespace zarn::deployment
