@@ -329,12 +329,17 @@ TEST_F(HelmActionTest, UpgradePatchesDeletesRemovedAndSupersedes) {
   EXPECT_EQ(Status("app", 3), "deployed: Upgrade complete");
   EXPECT_EQ(GetObject("v1", "ConfigMap", "a")["data"], json({{"x", "2"}}));
 
-  // A failed upgrade is recorded as failed and the deployed revision stays.
+  // A manifest the server cannot map stops the upgrade before anything is stored or changed.
   auto bad = MakeChart(
       "app", "2.0.0",
       {{"templates/bad.yaml", "apiVersion: example.com/v1\nkind: Nothing\nmetadata: {name: n}\n"}});
-  EXPECT_FALSE(Upgrade(cfg_, "app", *bad, value::Value(), {}).has_value());
-  EXPECT_FALSE(Upgrade(cfg_, "none", *v0, value::Value(), {}).has_value());
+  auto refused = Upgrade(cfg_, "app", *bad, value::Value(), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Text().starts_with(
+      "unable to build kubernetes objects from new release manifest: "))
+      << refused.error().Text();
+  EXPECT_FALSE(storage_->Get("app", 4).has_value());
+  EXPECT_TRUE(Exists("v1", "ConfigMap", "a"));
   auto missing = Upgrade(cfg_, "none", *v0, value::Value(), {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "\"none\" has no deployed releases");
