@@ -24,12 +24,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/golang/time_instant.h"
+#include "platform/helm/capabilities.h"
 #include "platform/helm/chart.h"
 #include "platform/helm/release.h"
 #include "platform/helm/storage.h"
@@ -52,6 +54,9 @@ struct ActionConfig {
   Storage* releases = nullptr;     // where the records go; unused by client-only installs
   ActionLog log;                   // may be empty
   golang::Time process_start = ProcessStartTime();
+  // The cluster's capabilities: read from the server on first use, kept for later actions on
+  // this configuration, dropped when an install creates CRDs.
+  std::optional<Capabilities> capabilities;
   // How often hook Jobs and Pods, waits and deletions are polled.
   std::chrono::milliseconds poll_interval = std::chrono::seconds(1);
 };

@@ -141,7 +141,12 @@ TEST_F(HelmActionTest, InstallCreatesCRDsObjectsAndRunsHooksByWeight) {
   auto chart = MakeChart(
       "app", "1.0.0",
       {{"crds/widget.yaml", kCRD},
-       {"templates/cm.yaml", ConfigMap("app-cm", "  k: v\n")},
+       {"templates/cm.yaml",
+        ConfigMap(
+            "app-cm",
+            "  kube: {{ .Capabilities.KubeVersion.Version }}\n"
+            "  deployments: \"{{ .Capabilities.APIVersions.Has \"apps/v1/Deployment\" }}\"\n"
+            "  widgets: \"{{ .Capabilities.APIVersions.Has \"example.com/v1/Widget\" }}\"\n")},
        {"templates/widget.yaml",
         "apiVersion: example.com/v1\nkind: Widget\nmetadata:\n  name: w1\nspec: {size: 2}\n"},
        {"templates/hook-late.yaml", HookJob("late", "pre-install", 5, "hook-succeeded")},
@@ -169,7 +174,9 @@ TEST_F(HelmActionTest, InstallCreatesCRDsObjectsAndRunsHooksByWeight) {
             (std::vector<std::string>{"CustomResourceDefinition/widgets.example.com", "Job/early",
                                       "Job/late", "ConfigMap/app-cm", "Widget/w1", "Job/post"}));
 
+  // Rendered with the server's version and kinds, the chart's own CRD included.
   json cm = GetObject("v1", "ConfigMap", "app-cm");
+  EXPECT_EQ(cm["data"], json({{"kube", "v1.32.0"}, {"deployments", "true"}, {"widgets", "true"}}));
   EXPECT_EQ(cm["metadata"]["labels"]["app.kubernetes.io/managed-by"], "Helm");
   EXPECT_EQ(cm["metadata"]["annotations"]["meta.helm.sh/release-name"], "app");
   EXPECT_EQ(cm["metadata"]["annotations"]["meta.helm.sh/release-namespace"], "default");
