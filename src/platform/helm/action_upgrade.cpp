@@ -212,7 +212,7 @@ Result<Release> Upgrade(ActionConfig& cfg, const std::string& name, const Chart&
     }
   }
 
-  current.info->status = kStatusSuperseded;
+  if (current.info) current.info->status = kStatusSuperseded;
   action::RecordRelease(cfg, current);
   action::SetStatus(upgraded, kStatusDeployed,
                     o.description.empty() ? "Upgrade complete" : o.description);

@@ -457,6 +457,22 @@ TEST_F(HelmActionTest, DryRunsStoreNothing) {
   EXPECT_FALSE(storage_->Get("real", 2).has_value());
 }
 
+TEST_F(HelmActionTest, InstallCreatesItsNamespaceWhenAsked) {
+  auto chart = MakeChart("app", "1.0.0", {{"templates/cm.yaml", ConfigMap("cm", "  k: v\n")}});
+  InstallOptions o;
+  o.release_name = "app";
+  o.namespace_name = "fresh";
+  o.create_namespace = true;
+  auto rel = Install(cfg_, *chart, value::Value(), o);
+  ASSERT_TRUE(rel.has_value()) << rel.error().Text();
+  auto ns = client_->Get({"v1", "Namespace", "", "fresh"});
+  ASSERT_TRUE(ns.has_value()) << ns.error().Text();
+  EXPECT_EQ((*ns)["metadata"]["labels"]["name"], "fresh");
+  auto cm = client_->Get({"v1", "ConfigMap", "fresh", "cm"});
+  ASSERT_TRUE(cm.has_value()) << cm.error().Text();
+  EXPECT_EQ((*cm)["metadata"]["annotations"]["meta.helm.sh/release-namespace"], "fresh");
+}
+
 // A process killed in the middle of an install leaves a pending record; the next install of a
 // later process marks it failed and installs afresh.
 TEST_F(HelmActionTest, InstallAfterAKilledInstall) {
@@ -509,6 +525,23 @@ TEST_F(HelmActionTest, InstallAfterAKilledInstall) {
   EXPECT_EQ(up->version, 4);
   EXPECT_EQ(Status("killed", 2), "superseded: Install complete");
   EXPECT_EQ(Status("killed", 4), "deployed: Upgrade complete");
+
+  // An upgrade of a release whose only record was left pending installs it afresh.
+  auto lost = MakeChart("lost", "1.0.0", {{"templates/cm.yaml", ConfigMap("lost-cm", "  k: v\n")}});
+  Release left;
+  left.name = "lost";
+  left.namespace_name = "default";
+  left.version = 1;
+  left.chart = lost;
+  left.info.emplace();
+  left.info->status = kStatusPendingInstall;
+  left.info->first_deployed = left.info->last_deployed = pending.info->last_deployed;
+  ASSERT_TRUE(storage_->Create(left).has_value());
+  auto fresh = Upgrade(cfg_, "lost", *lost, value::Value(), {});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_EQ(fresh->version, 2);
+  EXPECT_EQ(Status("lost", 2), "deployed: Install complete");
+  EXPECT_TRUE(Exists("v1", "ConfigMap", "lost-cm"));
 }
 
 }  // namespace
