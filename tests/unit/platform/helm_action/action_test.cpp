@@ -458,7 +458,13 @@ TEST_F(HelmActionTest, DryRunsStoreNothing) {
 }
 
 TEST_F(HelmActionTest, InstallCreatesItsNamespaceWhenAsked) {
-  auto chart = MakeChart("app", "1.0.0", {{"templates/cm.yaml", ConfigMap("cm", "  k: v\n")}});
+  // lookup reads the live cluster during a real install.
+  auto chart = MakeChart(
+      "app", "1.0.0",
+      {{"templates/cm.yaml",
+        ConfigMap(
+            "cm",
+            "  seen: {{ (lookup \"v1\" \"Namespace\" \"\" \"default\").metadata.name }}\n")}});
   InstallOptions o;
   o.release_name = "app";
   o.namespace_name = "fresh";
@@ -471,6 +477,7 @@ TEST_F(HelmActionTest, InstallCreatesItsNamespaceWhenAsked) {
   auto cm = client_->Get({"v1", "ConfigMap", "fresh", "cm"});
   ASSERT_TRUE(cm.has_value()) << cm.error().Text();
   EXPECT_EQ((*cm)["metadata"]["annotations"]["meta.helm.sh/release-namespace"], "fresh");
+  EXPECT_EQ((*cm)["data"]["seen"], "default");
 }
 
 // A process killed in the middle of an install leaves a pending record; the next install of a
