@@ -24,12 +24,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/golang/time_instant.h"
+#include "platform/helm/capabilities.h"
 #include "platform/helm/chart.h"
 #include "platform/helm/release.h"
 #include "platform/helm/storage.h"
@@ -49,9 +51,12 @@ golang::Time ProcessStartTime();
 
 struct ActionConfig {
   kube::Client* client = nullptr;  // the cluster; may be null for client-only dry-run installs
-  Storage* releases = nullptr;     // where the records go; client-only installs use a private one
+  Storage* releases = nullptr;     // where the records go; unused by client-only installs
   ActionLog log;                   // may be empty
   golang::Time process_start = ProcessStartTime();
+  // The cluster's capabilities: read from the server on first use, kept for later actions on
+  // this configuration, dropped when an install creates CRDs.
+  std::optional<Capabilities> capabilities;
   // How often hook Jobs and Pods, waits and deletions are polled.
   std::chrono::milliseconds poll_interval = std::chrono::seconds(1);
 };
@@ -61,8 +66,10 @@ struct InstallOptions {
   std::string namespace_name = "default";
   bool create_namespace = false;  // creates the namespace (label name=<ns>) when missing
   bool dry_run = false;           // render and check, store nothing
-  bool client_only = false;       // no cluster: default capabilities, no conflict checks
-  bool replace = false;           // re-use a name whose last record is failed or uninstalled
+  // No cluster at all: default capabilities (kube_version, api_versions), no look at stored
+  // releases or live objects, nothing stored or created; implies dry_run.
+  bool client_only = false;
+  bool replace = false;  // re-use a name whose last record is failed or uninstalled
   bool wait = false;
   bool wait_for_jobs = false;
   std::chrono::milliseconds timeout = std::chrono::minutes(5);
@@ -74,6 +81,8 @@ struct InstallOptions {
 };
 
 struct UpgradeOptions {
+  // Where a fresh install goes when the release has no deployed revision left (see above); an
+  // upgrade itself stays in the namespace of the release it upgrades.
   std::string namespace_name = "default";
   bool dry_run = false;
   bool wait = false;

@@ -53,8 +53,9 @@ Result<void> InstallCRDs(ActionConfig& cfg, const std::vector<Chart::CRD>& crds)
   if (!created.empty()) {
     ZARN_TRY(action::WaitResources(cfg, created, std::chrono::seconds(60), false));
   }
-  // New kinds are served now: forget what discovery knew.
+  // New kinds are served now: forget what discovery and the capabilities knew.
   cfg.client->discovery().Invalidate();
+  cfg.capabilities.reset();
   return {};
 }
 
@@ -166,7 +167,7 @@ Result<Release> Install(ActionConfig& cfg, const Chart& chart_in, const value::V
     if (!o.api_versions.empty()) {
       Logf(cfg, "API Version list given outside of client only mode, this list will be ignored");
     }
-    ZARN_ASSIGN_OR_RETURN(caps, action::ClusterCapabilities(*cfg.client));
+    ZARN_ASSIGN_OR_RETURN(caps, action::CachedCapabilities(cfg));
   }
 
   Release rel;

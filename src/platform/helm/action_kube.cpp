@@ -242,9 +242,39 @@ Result<Capabilities> ClusterCapabilities(kube::Client& client) {
   if (!gvs) {
     return std::unexpected(PlainWrap(gvs.error(), "could not get apiVersions from Kubernetes"));
   }
-  caps.api_versions = *gvs;
+  // As Helm's version set: each group version, then "group/version/Kind" for its kinds, once.
+  std::set<std::string> seen;
+  for (const std::string& gv : *gvs) {
+    if (seen.insert(gv).second) caps.api_versions.push_back(gv);
+    size_t slash = gv.find('/');
+    std::string group = slash == std::string::npos ? "" : gv.substr(0, slash);
+    std::string version = slash == std::string::npos ? gv : gv.substr(slash + 1);
+    kube::HttpRequest list_req;
+    list_req.path = group.empty() ? "/api/" + version : "/apis/" + gv;
+    auto doc = client.rest().Call(list_req);
+    if (!doc) {
+      return std::unexpected(PlainWrap(doc.error(), "could not get apiVersions from Kubernetes"));
+    }
+    auto resources = kube::ParseResourceList(*doc, group, version);
+    if (!resources) {
+      return std::unexpected(
+          PlainWrap(resources.error(), "could not get apiVersions from Kubernetes"));
+    }
+    for (const kube::ResourceMapping& m : *resources) {
+      std::string id = gv + "/" + m.kind;
+      if (seen.insert(id).second) caps.api_versions.push_back(id);
+    }
+  }
   caps.helm_version = DefaultHelmVersion();
   return caps;
+}
+
+Result<Capabilities> CachedCapabilities(ActionConfig& cfg) {
+  if (!cfg.capabilities) {
+    ZARN_ASSIGN_OR_RETURN(Capabilities caps, ClusterCapabilities(*cfg.client));
+    cfg.capabilities = std::move(caps);
+  }
+  return *cfg.capabilities;
 }
 
 Result<RenderOutput> RenderChart(const RenderInput& in) {

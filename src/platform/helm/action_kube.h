@@ -40,8 +40,10 @@ using ResourceList = std::vector<Resource>;
 // "group/version/Kind/namespace/name": how Helm matches objects of two manifests.
 std::string ObjectKey(const kube::ObjectRef& ref);
 
-// Kubernetes version from /version and the group versions discovery serves.
+// Kubernetes version from /version and the group versions and kinds discovery serves.
 [[nodiscard]] Result<Capabilities> ClusterCapabilities(kube::Client& client);
+// cfg.capabilities, read first when unset.
+[[nodiscard]] Result<Capabilities> CachedCapabilities(ActionConfig& cfg);
 
 struct RenderInput {
   const Chart* chart = nullptr;  // dependencies already processed

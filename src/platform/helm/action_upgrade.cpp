@@ -123,7 +123,7 @@ Result<Release> Upgrade(ActionConfig& cfg, const std::string& name, const Chart&
   std::shared_ptr<Chart> chart = chart_in.Clone();
   ZARN_ASSIGN_OR_RETURN(value::Value vals, ReuseValues(cfg, *chart, current, values, o));
   ZARN_TRY(ProcessDependenciesWithMerge(*chart, vals));
-  ZARN_ASSIGN_OR_RETURN(Capabilities caps, action::ClusterCapabilities(*cfg.client));
+  ZARN_ASSIGN_OR_RETURN(Capabilities caps, action::CachedCapabilities(cfg));
 
   action::RenderInput in;
   in.chart = chart.get();
@@ -212,7 +212,7 @@ Result<Release> Upgrade(ActionConfig& cfg, const std::string& name, const Chart&
     }
   }
 
-  current.info->status = kStatusSuperseded;
+  if (current.info) current.info->status = kStatusSuperseded;
   action::RecordRelease(cfg, current);
   action::SetStatus(upgraded, kStatusDeployed,
                     o.description.empty() ? "Upgrade complete" : o.description);

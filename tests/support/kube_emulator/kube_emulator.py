@@ -95,6 +95,9 @@ class Emulator:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes; with Nagle the body waits for the client's delayed
+    # ACK of the headers (about 40 ms per answer on a kept-alive connection).
+    disable_nagle_algorithm = True
     server_version = "kube-emulator"
     # Headers and body go out in separate writes; with Nagle's algorithm each small response
     # would wait for the client's delayed acknowledgement.

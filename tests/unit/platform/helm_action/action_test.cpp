@@ -141,7 +141,12 @@ TEST_F(HelmActionTest, InstallCreatesCRDsObjectsAndRunsHooksByWeight) {
   auto chart = MakeChart(
       "app", "1.0.0",
       {{"crds/widget.yaml", kCRD},
-       {"templates/cm.yaml", ConfigMap("app-cm", "  k: v\n")},
+       {"templates/cm.yaml",
+        ConfigMap(
+            "app-cm",
+            "  kube: {{ .Capabilities.KubeVersion.Version }}\n"
+            "  deployments: \"{{ .Capabilities.APIVersions.Has \"apps/v1/Deployment\" }}\"\n"
+            "  widgets: \"{{ .Capabilities.APIVersions.Has \"example.com/v1/Widget\" }}\"\n")},
        {"templates/widget.yaml",
         "apiVersion: example.com/v1\nkind: Widget\nmetadata:\n  name: w1\nspec: {size: 2}\n"},
        {"templates/hook-late.yaml", HookJob("late", "pre-install", 5, "hook-succeeded")},
@@ -169,7 +174,9 @@ TEST_F(HelmActionTest, InstallCreatesCRDsObjectsAndRunsHooksByWeight) {
             (std::vector<std::string>{"CustomResourceDefinition/widgets.example.com", "Job/early",
                                       "Job/late", "ConfigMap/app-cm", "Widget/w1", "Job/post"}));
 
+  // Rendered with the server's version and kinds, the chart's own CRD included.
   json cm = GetObject("v1", "ConfigMap", "app-cm");
+  EXPECT_EQ(cm["data"], json({{"kube", "v1.32.0"}, {"deployments", "true"}, {"widgets", "true"}}));
   EXPECT_EQ(cm["metadata"]["labels"]["app.kubernetes.io/managed-by"], "Helm");
   EXPECT_EQ(cm["metadata"]["annotations"]["meta.helm.sh/release-name"], "app");
   EXPECT_EQ(cm["metadata"]["annotations"]["meta.helm.sh/release-namespace"], "default");
@@ -329,12 +336,17 @@ TEST_F(HelmActionTest, UpgradePatchesDeletesRemovedAndSupersedes) {
   EXPECT_EQ(Status("app", 3), "deployed: Upgrade complete");
   EXPECT_EQ(GetObject("v1", "ConfigMap", "a")["data"], json({{"x", "2"}}));
 
-  // A failed upgrade is recorded as failed and the deployed revision stays.
+  // A manifest the server cannot map stops the upgrade before anything is stored or changed.
   auto bad = MakeChart(
       "app", "2.0.0",
       {{"templates/bad.yaml", "apiVersion: example.com/v1\nkind: Nothing\nmetadata: {name: n}\n"}});
-  EXPECT_FALSE(Upgrade(cfg_, "app", *bad, value::Value(), {}).has_value());
-  EXPECT_FALSE(Upgrade(cfg_, "none", *v0, value::Value(), {}).has_value());
+  auto refused = Upgrade(cfg_, "app", *bad, value::Value(), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Text().starts_with(
+      "unable to build kubernetes objects from new release manifest: "))
+      << refused.error().Text();
+  EXPECT_FALSE(storage_->Get("app", 4).has_value());
+  EXPECT_TRUE(Exists("v1", "ConfigMap", "a"));
   auto missing = Upgrade(cfg_, "none", *v0, value::Value(), {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "\"none\" has no deployed releases");
@@ -445,6 +457,29 @@ TEST_F(HelmActionTest, DryRunsStoreNothing) {
   EXPECT_FALSE(storage_->Get("real", 2).has_value());
 }
 
+TEST_F(HelmActionTest, InstallCreatesItsNamespaceWhenAsked) {
+  // lookup reads the live cluster during a real install.
+  auto chart = MakeChart(
+      "app", "1.0.0",
+      {{"templates/cm.yaml",
+        ConfigMap(
+            "cm",
+            "  seen: {{ (lookup \"v1\" \"Namespace\" \"\" \"default\").metadata.name }}\n")}});
+  InstallOptions o;
+  o.release_name = "app";
+  o.namespace_name = "fresh";
+  o.create_namespace = true;
+  auto rel = Install(cfg_, *chart, value::Value(), o);
+  ASSERT_TRUE(rel.has_value()) << rel.error().Text();
+  auto ns = client_->Get({"v1", "Namespace", "", "fresh"});
+  ASSERT_TRUE(ns.has_value()) << ns.error().Text();
+  EXPECT_EQ((*ns)["metadata"]["labels"]["name"], "fresh");
+  auto cm = client_->Get({"v1", "ConfigMap", "fresh", "cm"});
+  ASSERT_TRUE(cm.has_value()) << cm.error().Text();
+  EXPECT_EQ((*cm)["metadata"]["annotations"]["meta.helm.sh/release-namespace"], "fresh");
+  EXPECT_EQ((*cm)["data"]["seen"], "default");
+}
+
 // A process killed in the middle of an install leaves a pending record; the next install of a
 // later process marks it failed and installs afresh.
 TEST_F(HelmActionTest, InstallAfterAKilledInstall) {
@@ -497,6 +532,23 @@ TEST_F(HelmActionTest, InstallAfterAKilledInstall) {
   EXPECT_EQ(up->version, 4);
   EXPECT_EQ(Status("killed", 2), "superseded: Install complete");
   EXPECT_EQ(Status("killed", 4), "deployed: Upgrade complete");
+
+  // An upgrade of a release whose only record was left pending installs it afresh.
+  auto lost = MakeChart("lost", "1.0.0", {{"templates/cm.yaml", ConfigMap("lost-cm", "  k: v\n")}});
+  Release left;
+  left.name = "lost";
+  left.namespace_name = "default";
+  left.version = 1;
+  left.chart = lost;
+  left.info.emplace();
+  left.info->status = kStatusPendingInstall;
+  left.info->first_deployed = left.info->last_deployed = pending.info->last_deployed;
+  ASSERT_TRUE(storage_->Create(left).has_value());
+  auto fresh = Upgrade(cfg_, "lost", *lost, value::Value(), {});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_EQ(fresh->version, 2);
+  EXPECT_EQ(Status("lost", 2), "deployed: Install complete");
+  EXPECT_TRUE(Exists("v1", "ConfigMap", "lost-cm"));
 }
 
 }  // namespace
