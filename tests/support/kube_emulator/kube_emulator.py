@@ -99,9 +99,6 @@ class Handler(BaseHTTPRequestHandler):
     # ACK of the headers (about 40 ms per answer on a kept-alive connection).
     disable_nagle_algorithm = True
     server_version = "kube-emulator"
-    # Headers and body go out in separate writes; with Nagle's algorithm each small response
-    # would wait for the client's delayed acknowledgement.
-    disable_nagle_algorithm = True
     control_only = False
 
     def log_message(self, fmt, *args):  # quiet: tests read the request log instead
