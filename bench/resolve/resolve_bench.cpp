@@ -11,13 +11,15 @@
 // the providers per label and the releases; the label names stay 40 and the request stays 20.
 //
 // Prints one line per figure: ms per resolution of the 20 charts (ResolveClusterDeploy) and ms
-// per upgrade computation over the whole cluster (ResolveClusterUpgrade), each the median of as
-// many runs as fit in MIN_SECONDS (at least 3), with what the runs produced as a sanity check.
+// per upgrade computation over the whole cluster (ResolveClusterUpgrade), each the median CPU
+// and wall time of as many runs as fit in MIN_SECONDS (at least 3), with what the runs produced
+// as a sanity check.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -215,20 +217,37 @@ Generated Generate(int scale) {
   return g;
 }
 
+// CPU time of the calling thread in ms: the machines this runs on are shared, and a resolution
+// is single-threaded, so CPU time is the steadier figure; wall time is printed beside it.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Timing {
+  double cpu_ms = 0, wall_ms = 0;
+  size_t runs = 0;
+};
+
+// Medians of as many runs as fit in `min_seconds` of wall time, at least 3.
 template <typename F>
-double MedianMs(double min_seconds, F&& run) {
-  std::vector<double> ms;
+Timing Measure(double min_seconds, F&& run) {
+  std::vector<double> cpu, wall;
   auto start = std::chrono::steady_clock::now();
-  while (ms.size() < 3 ||
+  while (cpu.size() < 3 ||
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
              min_seconds) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = ThreadCpuMs();
     run();
-    ms.push_back(
+    cpu.push_back(ThreadCpuMs() - c0);
+    wall.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(wall.begin(), wall.end());
+  return {.cpu_ms = cpu[cpu.size() / 2], .wall_ms = wall[wall.size() / 2], .runs = cpu.size()};
 }
 
 }  // namespace
@@ -244,7 +263,7 @@ int main(int argc, char** argv) {
               g.versions, g.cluster.ReleaseDeployments.size(), g.requested.size());
 
   std::string deploy_note;
-  double deploy_ms = MedianMs(min_seconds, [&] {
+  Timing deploy = Measure(min_seconds, [&] {
     auto r = ResolveClusterDeploy(g.cluster, g.repo, {}, g.requested);
     if (!r) {
       deploy_note = "error: " + r.error().Text();
@@ -254,16 +273,19 @@ int main(int argc, char** argv) {
                               r->IsResolved() ? "resolved" : "NOT resolved", r->NewCharts.size(),
                               r->DependencyCharts.size());
   });
-  std::printf("resolve:  %10.2f ms per resolution of %zu charts (%s)\n", deploy_ms,
-              g.requested.size(), deploy_note.c_str());
+  std::printf("resolve: %9.2f ms CPU (%.2f ms wall, %zu runs) per resolution of %zu charts (%s)\n",
+              deploy.cpu_ms, deploy.wall_ms, deploy.runs, g.requested.size(), deploy_note.c_str());
 
   std::string upgrade_note;
-  double upgrade_ms = MedianMs(min_seconds, [&] {
+  Timing upgrade = Measure(min_seconds, [&] {
     auto r = ResolveClusterUpgrade(g.cluster, g.repo);
     upgrade_note = r ? fmt::format("{} charts to deploy", r->size()) : "error: " + r.error().Text();
   });
-  std::printf("upgrade:  %10.2f ms per upgrade computation over %zu releases (%s)\n", upgrade_ms,
-              g.cluster.ReleaseDeployments.size(), upgrade_note.c_str());
+  std::printf(
+      "upgrade: %9.2f ms CPU (%.2f ms wall, %zu runs) per upgrade computation over %zu releases "
+      "(%s)\n",
+      upgrade.cpu_ms, upgrade.wall_ms, upgrade.runs, g.cluster.ReleaseDeployments.size(),
+      upgrade_note.c_str());
   std::printf("(%zu log lines formatted and dropped)\n", log_lines);
   return 0;
 }

@@ -27,9 +27,9 @@ for scale in 1 2 4; do
   upgrade_ms[$scale]=$(awk '/^upgrade:/ {print $2}' <<<"$out")
 done
 echo
-printf '%-6s %12s %8s %12s %8s\n' scale "resolve ms" growth "upgrade ms" growth
+printf "%-6s %14s %8s %14s %8s\n" scale "resolve ms CPU" growth "upgrade ms CPU" growth
 for scale in 1 2 4; do
-  printf '%-6s %12s %8s %12s %8s\n' "${scale}x" "${resolve_ms[$scale]}" \
+  printf "%-6s %14s %8s %14s %8s\n" "${scale}x" "${resolve_ms[$scale]}" \
     "$(awk -v a="${resolve_ms[$scale]}" -v b="${resolve_ms[1]}" 'BEGIN{printf "%.2fx", a / b}')" \
     "${upgrade_ms[$scale]}" \
     "$(awk -v a="${upgrade_ms[$scale]}" -v b="${upgrade_ms[1]}" 'BEGIN{printf "%.2fx", a / b}')"

@@ -25,7 +25,17 @@ void HelmCluster::UpdateReleaseDeployed(HelmReleasePtr add_release) {
   if (HelmReleasePtr existing = GetChartUpgradeRelease(add_release->ChartDeployment)) {
     UpdateReleaseDeleted(existing->Name);
   }
-  ReleaseDeployments[add_release->Name] = add_release;
+  HelmReleasePtr& slot = ReleaseDeployments[add_release->Name];
+  if (slot != nullptr) {
+    // An unrelated release of the same name gives up its name (its label entries stay).
+    auto chart = releasesByChart_.find(slot->ChartDeployment.ChartName);
+    if (chart != releasesByChart_.end()) {
+      chart->second.erase(slot->Name);
+      if (chart->second.empty()) releasesByChart_.erase(chart);
+    }
+  }
+  slot = add_release;
+  releasesByChart_[add_release->ChartDeployment.ChartName].insert(add_release->Name);
   for (const HelmDeploymentLabel& label : add_release->ChartDeployment.Requires) {
     RequiresMap[label.Name].push_back({.DeploymentLabel = label, .Release = add_release});
   }
@@ -42,11 +52,20 @@ void HelmCluster::UpdateReleaseDeleted(std::string_view release_name) {
   removeFromReleaseDeploymentMap(RequiresMap, release->ChartDeployment.Requires, release.get());
   removeFromReleaseDeploymentMap(ProvidesMap, release->ChartDeployment.Provides, release.get());
   ReleaseDeployments.erase(it);
+  auto chart = releasesByChart_.find(release->ChartDeployment.ChartName);
+  if (chart != releasesByChart_.end()) {
+    chart->second.erase(release->Name);
+    if (chart->second.empty()) releasesByChart_.erase(chart);
+  }
 }
 
 std::pair<UpgradeType, HelmReleasePtr> HelmCluster::GetChartUpgradeType(
     const HelmChartDeployment& chart) const {
-  for (const auto& [name, release] : ReleaseDeployments) {
+  auto names = releasesByChart_.find(chart.ChartName);
+  if (names == releasesByChart_.end()) return {UpgradeType(), nullptr};
+  // Release-name order, as a walk over all releases would find them.
+  for (const std::string& name : names->second) {
+    const HelmReleasePtr& release = ReleaseDeployments.find(name)->second;
     UpgradeType type = IsChartUpgrade(release->ChartDeployment, chart);
     if (!type.empty()) return {std::move(type), release};
   }

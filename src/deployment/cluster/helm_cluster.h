@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,12 @@ class HelmCluster {
   // Shared, not owned: copies use the same client. nullptr in models that never talk to a
   // cluster (the resolver's planning models, tests).
   std::shared_ptr<kube::Client> K8SClientSet;
+
+ private:
+  // Chart name to the names of the releases of ReleaseDeployments with that chart: only they can
+  // be of a chart's release line, and the resolver asks for the line of every candidate it looks
+  // at. Kept by the two update operations, which are the only writers of ReleaseDeployments.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> releasesByChart_;
 };
 
 }  // namespace zarn::deployment
