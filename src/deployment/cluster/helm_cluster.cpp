@@ -28,14 +28,10 @@ void HelmCluster::UpdateReleaseDeployed(HelmReleasePtr add_release) {
   HelmReleasePtr& slot = ReleaseDeployments[add_release->Name];
   if (slot != nullptr) {
     // An unrelated release of the same name gives up its name (its label entries stay).
-    auto chart = releasesByChart_.find(slot->ChartDeployment.ChartName);
-    if (chart != releasesByChart_.end()) {
-      chart->second.erase(slot->Name);
-      if (chart->second.empty()) releasesByChart_.erase(chart);
-    }
+    releasesByChart_.erase({slot->ChartDeployment.ChartName, slot->Name});
   }
   slot = add_release;
-  releasesByChart_[add_release->ChartDeployment.ChartName].insert(add_release->Name);
+  releasesByChart_.emplace(add_release->ChartDeployment.ChartName, add_release->Name);
   for (const HelmDeploymentLabel& label : add_release->ChartDeployment.Requires) {
     RequiresMap[label.Name].push_back({.DeploymentLabel = label, .Release = add_release});
   }
@@ -52,20 +48,16 @@ void HelmCluster::UpdateReleaseDeleted(std::string_view release_name) {
   removeFromReleaseDeploymentMap(RequiresMap, release->ChartDeployment.Requires, release.get());
   removeFromReleaseDeploymentMap(ProvidesMap, release->ChartDeployment.Provides, release.get());
   ReleaseDeployments.erase(it);
-  auto chart = releasesByChart_.find(release->ChartDeployment.ChartName);
-  if (chart != releasesByChart_.end()) {
-    chart->second.erase(release->Name);
-    if (chart->second.empty()) releasesByChart_.erase(chart);
-  }
+  releasesByChart_.erase({release->ChartDeployment.ChartName, release->Name});
 }
 
 std::pair<UpgradeType, HelmReleasePtr> HelmCluster::GetChartUpgradeType(
     const HelmChartDeployment& chart) const {
-  auto names = releasesByChart_.find(chart.ChartName);
-  if (names == releasesByChart_.end()) return {UpgradeType(), nullptr};
   // Release-name order, as a walk over all releases would find them.
-  for (const std::string& name : names->second) {
-    const HelmReleasePtr& release = ReleaseDeployments.find(name)->second;
+  const std::string_view chart_name = chart.ChartName;
+  for (auto it = releasesByChart_.lower_bound({chart_name, std::string_view()});
+       it != releasesByChart_.end() && it->first == chart_name; ++it) {
+    const HelmReleasePtr& release = ReleaseDeployments.find(it->second)->second;
     UpgradeType type = IsChartUpgrade(release->ChartDeployment, chart);
     if (!type.empty()) return {std::move(type), release};
   }

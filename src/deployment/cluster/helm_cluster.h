@@ -82,10 +82,12 @@ class HelmCluster {
   std::shared_ptr<kube::Client> K8SClientSet;
 
  private:
-  // Chart name to the names of the releases of ReleaseDeployments with that chart: only they can
-  // be of a chart's release line, and the resolver asks for the line of every candidate it looks
-  // at. Kept by the two update operations, which are the only writers of ReleaseDeployments.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> releasesByChart_;
+  // (chart name, release name) of every release of ReleaseDeployments: only the releases of a
+  // chart can be of its release line, and the resolver asks for the line of every candidate it
+  // looks at. The texts are those of the release objects, which the model holds while they are
+  // listed here; the planning copies stay cheap that way. Kept by the two update operations,
+  // which are the only writers of ReleaseDeployments.
+  std::set<std::pair<std::string_view, std::string_view>> releasesByChart_;
 };
 
 }  // namespace zarn::deployment
