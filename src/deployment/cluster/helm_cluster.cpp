@@ -25,7 +25,13 @@ void HelmCluster::UpdateReleaseDeployed(HelmReleasePtr add_release) {
   if (HelmReleasePtr existing = GetChartUpgradeRelease(add_release->ChartDeployment)) {
     UpdateReleaseDeleted(existing->Name);
   }
-  ReleaseDeployments[add_release->Name] = add_release;
+  HelmReleasePtr& slot = ReleaseDeployments[add_release->Name];
+  if (slot != nullptr) {
+    // An unrelated release of the same name gives up its name (its label entries stay).
+    releasesByChart_.erase({slot->ChartDeployment.ChartName, slot->Name});
+  }
+  slot = add_release;
+  releasesByChart_.emplace(add_release->ChartDeployment.ChartName, add_release->Name);
   for (const HelmDeploymentLabel& label : add_release->ChartDeployment.Requires) {
     RequiresMap[label.Name].push_back({.DeploymentLabel = label, .Release = add_release});
   }
@@ -42,11 +48,16 @@ void HelmCluster::UpdateReleaseDeleted(std::string_view release_name) {
   removeFromReleaseDeploymentMap(RequiresMap, release->ChartDeployment.Requires, release.get());
   removeFromReleaseDeploymentMap(ProvidesMap, release->ChartDeployment.Provides, release.get());
   ReleaseDeployments.erase(it);
+  releasesByChart_.erase({release->ChartDeployment.ChartName, release->Name});
 }
 
 std::pair<UpgradeType, HelmReleasePtr> HelmCluster::GetChartUpgradeType(
     const HelmChartDeployment& chart) const {
-  for (const auto& [name, release] : ReleaseDeployments) {
+  // Release-name order, as a walk over all releases would find them.
+  const std::string_view chart_name = chart.ChartName;
+  for (auto it = releasesByChart_.lower_bound({chart_name, std::string_view()});
+       it != releasesByChart_.end() && it->first == chart_name; ++it) {
+    const HelmReleasePtr& release = ReleaseDeployments.find(it->second)->second;
     UpgradeType type = IsChartUpgrade(release->ChartDeployment, chart);
     if (!type.empty()) return {std::move(type), release};
   }

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,14 @@ class HelmCluster {
   // Shared, not owned: copies use the same client. nullptr in models that never talk to a
   // cluster (the resolver's planning models, tests).
   std::shared_ptr<kube::Client> K8SClientSet;
+
+ private:
+  // (chart name, release name) of every release of ReleaseDeployments: only the releases of a
+  // chart can be of its release line, and the resolver asks for the line of every candidate it
+  // looks at. The texts are those of the release objects, which the model holds while they are
+  // listed here; the planning copies stay cheap that way. Kept by the two update operations,
+  // which are the only writers of ReleaseDeployments.
+  std::set<std::pair<std::string_view, std::string_view>> releasesByChart_;
 };
 
 }  // namespace zarn::deployment

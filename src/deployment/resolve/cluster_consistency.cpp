@@ -1,5 +1,11 @@
 #include "deployment/resolve/cluster_consistency.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -8,6 +14,42 @@
 
 namespace zarn::deployment {
 namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Parse results by text. A resolution matches the same few constraint and version texts over and
+// over (every release and repository chart of a label carries one of them), and parsing was most
+// of what a match cost. One memo per thread, as resolutions run on their caller's thread; it is
+// dropped whole when it outgrows its bound, so a long-running service does not collect the texts
+// of every repository it has seen.
+template <typename T, auto Parse>
+class ParseMemo {
+ public:
+  // The parsed value, or nullptr when the text does not parse. Valid until the next call.
+  static const T* Get(std::string_view text) {
+    thread_local ParseMemo memo;
+    auto it = memo.parsed_.find(text);
+    if (it == memo.parsed_.end()) {
+      if (memo.parsed_.size() >= kMaxEntries) memo.parsed_.clear();
+      auto result = Parse(text);
+      it = memo.parsed_
+               .emplace(std::string(text),
+                        result ? std::optional<T>(std::move(*result)) : std::optional<T>())
+               .first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  std::unordered_map<std::string, std::optional<T>, TextHash, std::equal_to<>> parsed_;
+};
+
+using ConstraintMemo = ParseMemo<semver::Constraints, &semver::NewConstraint>;
+using VersionMemo = ParseMemo<semver::Version, &semver::NewVersion>;
 
 const std::vector<DeploymentLabelToRelease>* Entries(const DeploymentLabelToReleaseMap& map,
                                                      const std::string& name) {
@@ -34,12 +76,13 @@ bool CheckRequiresToProvides(const HelmDeploymentLabel& requirement,
                              const HelmDeploymentLabel& provision) {
   if (requirement.Name != provision.Name) return false;
   if (!requirement.Value.empty() && requirement.Value != provision.Value) return false;
-  auto constraint =
-      semver::NewConstraint(requirement.Version.empty() ? kDefaultRequiresVersion
-                                                        : std::string_view(requirement.Version));
-  auto version = semver::NewVersion(
+  const semver::Constraints* constraint =
+      ConstraintMemo::Get(requirement.Version.empty() ? kDefaultRequiresVersion
+                                                      : std::string_view(requirement.Version));
+  if (constraint == nullptr) return false;
+  const semver::Version* version = VersionMemo::Get(
       provision.Version.empty() ? kDefaultProvidesVersion : std::string_view(provision.Version));
-  return constraint && version && constraint->Check(*version);
+  return version != nullptr && constraint->Check(*version);
 }
 
 ConsistencyDetails CheckClusterConsistentDetails(const HelmCluster& cluster) {

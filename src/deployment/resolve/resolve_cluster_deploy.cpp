@@ -46,9 +46,23 @@ SourcedChartDeploymentList resolveRequiresRepo(int depth, const HelmDeploymentLa
       if (!CheckRequiresToProvides(requirement, candidate.DeploymentLabel)) continue;
       if (!filter(d)) continue;
       // A release line that this resolution already filled is not filled a second time.
-      if (existing.GetChartUpgradeRelease(d) != parent.GetChartUpgradeRelease(d)) continue;
+      HelmReleasePtr replaced = parent.GetChartUpgradeRelease(d);
+      if (existing.GetChartUpgradeRelease(d) != replaced) continue;
 
       auto chart = std::make_shared<SourcedHelmChartDeploymentRepo>(d, repo);
+      // When the candidate replaces nothing, its trial cluster would provide what the parent and
+      // the candidate provide; if that already meets every requirement, the answer is the
+      // candidate alone, and the copy of the parent can be saved.
+      if (replaced == nullptr &&
+          std::all_of(d.Requires.begin(), d.Requires.end(), [&](const HelmDeploymentLabel& q) {
+            return ProvidedIn(parent, q) || std::any_of(d.Provides.begin(), d.Provides.end(),
+                                                        [&](const HelmDeploymentLabel& p) {
+                                                          return CheckRequiresToProvides(q, p);
+                                                        });
+          })) {
+        log::Printf("{} Requirement: {} ... Match Chart {}", prefix, wanted, ChartText(d));
+        return {std::move(chart)};
+      }
       HelmCluster trial = parent.Copy();
       trial.UpdateReleaseDeployed(ReleaseOf(*chart));
       SourcedChartDeploymentList needed;

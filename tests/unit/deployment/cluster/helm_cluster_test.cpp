@@ -133,6 +133,33 @@ TEST(HelmClusterTest, GetChartUpgradeType) {
   }
 }
 
+TEST(HelmClusterTest, GetChartUpgradeTypeFollowsUpdates) {
+  // a.c takes a.b's release name; db-v1 is deleted; the copy gets db 1.1.0 back.
+  HelmCluster cluster =
+      Cluster({"a.b 1.0.0", "a.c 1.0.0", "db 1.0.0", "db 2.0.0", "x 2.0.0", "x 1.0.0"});
+  cluster.UpdateReleaseDeleted("db-v1");
+  HelmCluster copy = cluster.Copy();
+  copy.UpdateReleaseDeployed(Release("db 1.1.0"));
+  struct Case {
+    const HelmCluster* cluster;
+    std::string chart, want;  // "TYPE release" or ""
+  } cases[] = {
+      {&cluster, "a.b 1.1.0", ""},
+      {&cluster, "a.c 1.1.0", "UPGRADE a-v1"},
+      {&cluster, "db 1.5.0", ""},
+      {&cluster, "db 2.1.0", "UPGRADE db-v2"},
+      {&copy, "db 1.5.0", "UPGRADE db-v1"},
+      {&copy, "db 2.1.0", "UPGRADE db-v2"},
+      // A NAME chart is of the line of both x releases; the first by release name answers.
+      {&cluster, "x 3.0.0 name", "UPGRADE x-v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chart);
+    auto [type, release] = c.cluster->GetChartUpgradeType(testing::Chart(c.chart));
+    EXPECT_EQ(release ? type + " " + release->Name : type, c.want);
+  }
+}
+
 TEST(HelmClusterTest, ReleaseJSON) {
   json::Writer w;
   WriteJSON(w, *Release("web 1.0.0 ns=shop"));

@@ -39,10 +39,29 @@ TEST(CheckRequiresToProvidesTest, MatchesNameValueAndVersion) {
       {"db@>=0", "db", true},
       {"db@>=1.0", "db", false},
       {"db@^1.2 || >=3", "db@3.1.0", true},
+      {"db@^1.2 || >=3", "db@2.1.0", false},
+      // Texts that do not parse satisfy nothing, also when seen again.
+      {"db@not-a-constraint", "db@1.0.0", false},
+      {"db@not-a-constraint", "db@1.0.0", false},
+      {"db@>=1", "db@bogus", false},
+      {"db@>=1", "db@bogus", false},
+      {"db@>=1", "db@1.0.0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requirement + " <- " + c.provision);
     EXPECT_EQ(CheckRequiresToProvides(Label(c.requirement), Label(c.provision)), c.want);
+  }
+}
+
+TEST(CheckRequiresToProvidesTest, ManyDistinctTexts) {
+  // More constraint and version texts than a resolution usually meets, each checked twice with
+  // other texts in between: every answer must still be the one of its own texts.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 6000; ++i) {
+      HelmDeploymentLabel requirement{.Name = "db", .Version = fmt::format(">={}.0.0", i)};
+      HelmDeploymentLabel provision{.Name = "db", .Version = fmt::format("{}.0.0", i + i % 2 - 1)};
+      ASSERT_EQ(CheckRequiresToProvides(requirement, provision), i % 2 == 1) << i;
+    }
   }
 }
 
