@@ -1,11 +1,14 @@
 #include "deployment/cluster/new_helm_cluster.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "deployment/cluster/action_config.h"
 #include "platform/helm/release.h"
-#include "platform/helm/release_list.h"
 #include "platform/helm/storage.h"
 #include "platform/kube/client.h"
 
@@ -19,6 +22,28 @@ Result<void> checkReachable(kube::Client& client) {
   if (!version)
     return std::unexpected(PlainWrap(version.error(), "Kubernetes cluster unreachable"));
   return {};
+}
+
+// The model holds what runs now: the deployed records first, then the newest of them per release
+// (namespace and name), sorted by release name. So a release whose newest revision failed or is
+// still pending keeps its deployed revision in the model, where `helm list` would hide it.
+std::vector<helm::Release> latestPerRelease(std::vector<helm::Release> deployed) {
+  std::map<std::pair<std::string, std::string>, helm::Release> latest;
+  for (helm::Release& release : deployed) {
+    auto key = std::make_pair(release.namespace_name, release.name);
+    auto it = latest.find(key);
+    if (it == latest.end()) {
+      latest.emplace(std::move(key), std::move(release));
+    } else if (release.version > it->second.version) {
+      it->second = std::move(release);
+    }
+  }
+  std::vector<helm::Release> result;
+  result.reserve(latest.size());
+  for (auto& [key, release] : latest) result.push_back(std::move(release));
+  std::stable_sort(result.begin(), result.end(),
+                   [](const helm::Release& a, const helm::Release& b) { return a.name < b.name; });
+  return result;
 }
 
 }  // namespace
@@ -40,11 +65,8 @@ Result<HelmCluster> NewHelmCluster() {
   ZARN_ASSIGN_OR_RETURN(ActionConfig config, MakeActionConfig("", nullptr));
 
   if (config.KubeClient != nullptr) ZARN_TRY(checkReachable(*config.KubeClient));
-  helm::ReleaseListOptions options;
-  options.state_mask = helm::kListDeployed;
-  ZARN_ASSIGN_OR_RETURN(std::vector<helm::Release> releases,
-                        helm::ListReleases(*config.Releases, options));
-  for (const helm::Release& release : releases) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<helm::Release> deployed, config.Releases->ListDeployed());
+  for (const helm::Release& release : latestPerRelease(std::move(deployed))) {
     ZARN_ASSIGN_OR_RETURN(HelmReleasePtr added, NewDeployedHelmRelease(release));
     cluster.UpdateReleaseDeployed(std::move(added));
   }

@@ -103,7 +103,7 @@ TEST_F(NewHelmClusterTest, ModelHoldsTheDeployedReleasesOfEveryNamespace) {
         Record("web", "default", 1, helm::kStatusSuperseded, "web", "1.0.0", Description("db", "")),
         Record("web", "default", 2, helm::kStatusDeployed, "web", "1.1.0",
                Description("db", "web")),
-        // The latest revision failed: the release is not deployed any more.
+        // The latest revision failed: the deployed revision before it is what runs.
         Record("api", "default", 1, helm::kStatusDeployed, "api", "1.0.0", Description("db", "")),
         Record("api", "default", 2, helm::kStatusFailed, "api", "1.1.0", Description("db", "")),
         Record("pending", "default", 1, helm::kStatusPendingInstall, "pending", "1.0.0", ""),
@@ -126,10 +126,11 @@ TEST_F(NewHelmClusterTest, ModelHoldsTheDeployedReleasesOfEveryNamespace) {
     EXPECT_TRUE(dump.find("tools@team-a=tools-a/1.0.0") != std::string::npos ||
                 dump.find("tools@team-b=tools-b/1.0.0") != std::string::npos)
         << dump;
-    EXPECT_EQ(dump.substr(0, dump.find(" tools@")), "db@data=db/1.0.0 plain-2@data=plain/1.5.0")
+    EXPECT_EQ(dump.substr(0, dump.find(" tools@")),
+              "api@default=api/1.0.0 db@data=db/1.0.0 plain-2@data=plain/1.5.0")
         << dump;
     EXPECT_EQ(dump.substr(dump.find(" | ")),
-              " | requires: db:[web] | provides: db:[db] tool:[tools,tools] web:[web]")
+              " | requires: db:[api,web] | provides: db:[db] tool:[tools,tools] web:[web]")
         << dump;
     ::unsetenv("HELM_DRIVER");
   }
