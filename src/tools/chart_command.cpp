@@ -234,7 +234,8 @@ Result<std::string> ReadValuesFile(const std::string& path) {
   return ss.str();
 }
 
-int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                std::vector<std::shared_ptr<const void>>* keep_alive) {
   auto parsed = ParseTemplateFlags(args);
   if (!parsed) return Fail(err, parsed.error());
   if (parsed->args.empty()) {
@@ -265,6 +266,7 @@ int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::os
   o.output.disable_hooks = one("no-hooks") == "true";
   o.output.show_only = v["show-only"];
   o.warn = [&err](const std::string& line) { err << line << "\n"; };
+  o.keep_alive = keep_alive;
 
   Result<std::string> result = std::unexpected(PlainError("not rendered"));
   auto work = [&] { result = helm::RunTemplate(o); };
@@ -292,7 +294,8 @@ Result<deployment::HelmChartDeployment> LoadChartDeployment(const std::string& c
       {.name = fields->name, .version = fields->version, .description = fields->description}, "");
 }
 
-int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              std::vector<std::shared_ptr<const void>>* keep_alive) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     (args.empty() ? err : out) << kUsage;
     return args.empty() ? 2 : 0;
@@ -300,7 +303,7 @@ int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostr
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "metadata") return RunMetadata(rest, out, err);
   if (args[0] == "images") return RunImages(rest, out, err);
-  if (args[0] == "template") return RunTemplate(rest, out, err);
+  if (args[0] == "template") return RunTemplate(rest, out, err, keep_alive);
   err << "zarn-chart: unknown command \"" << args[0] << "\"\n" << kUsage;
   return 2;
 }

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,5 +23,13 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "tpl")
     return zarn::tools::RunChartTpl(argc - 1, argv + 1);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return zarn::tools::ChartMain(args, std::cout, std::cerr);
+  // A render leaves a large tree of small pieces (templates, values, files); the process ends
+  // here, so they are kept instead of freed one by one, and the process leaves without running
+  // destructors once its output is out.
+  std::vector<std::shared_ptr<const void>> keep_alive;
+  int code = zarn::tools::ChartMain(args, std::cout, std::cerr, &keep_alive);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -298,6 +298,11 @@ Result<std::map<std::string, std::string>> Render(const Chart& chart, const Rend
     }
     rendered[name] = tmpl::StripNoValue(out);
   }
+  if (options.keep_alive) {
+    options.keep_alive->push_back(std::make_shared<tmpl::Template>(std::move(t)));
+    options.keep_alive->push_back(
+        std::make_shared<std::map<std::string, Renderable>>(std::move(tpls)));
+  }
   return rendered;
 }
 

@@ -156,9 +156,19 @@ Result<std::string> RunTemplate(const TemplateRunOptions& o) {
                kube_constraint, caps.kube_version.version)));
   }
   RenderValues render_values{coalesced, ReleaseInfo{nc.name, o.ns}, caps};
-  auto rendered = Render(*chart, render_values);
+  EngineOptions engine_options;
+  engine_options.keep_alive = o.keep_alive;
+  auto rendered = Render(*chart, render_values, engine_options);
   if (!rendered) return std::unexpected(WithDebugHint(rendered.error()));
-  return TemplateOutput(*chart, *rendered, o.output);
+  auto output = TemplateOutput(*chart, *rendered, o.output);
+  if (o.keep_alive) {
+    o.keep_alive->push_back(chart);
+    o.keep_alive->push_back(std::make_shared<RenderValues>(std::move(render_values)));
+    o.keep_alive->push_back(std::make_shared<value::Value>(std::move(vals)));
+    o.keep_alive->push_back(
+        std::make_shared<std::map<std::string, std::string>>(std::move(*rendered)));
+  }
+  return output;
 }
 
 }  // namespace zarn::helm
