@@ -5,7 +5,8 @@
 // A Template is a handle, like Go's *Template: copies refer to the same template. Templates made
 // with t.New(name), the {{define}}s and {{block}}s found by Parse, and trees added with
 // AddParseTree share one namespace (names, functions, options, limits); {{template "x"}} and
-// ExecuteTemplate look names up there. Clone copies the namespace.
+// ExecuteTemplate look names up there. Clone copies the namespace; Overlay layers a new one
+// over it.
 //
 // Threads: Execute and ExecuteTemplate may run in parallel on one namespace once it is fully
 // set up; Parse, Funcs, Option, AddParseTree and SetLimits must not run concurrently with
@@ -112,6 +113,12 @@ class Template {
   // other. Functions and limits are copied; as in Go, the missingkey option is not (the clone
   // starts with the default).
   Template Clone() const;
+
+  // A namespace layered over this one, cheap to make: it sees this namespace's templates and
+  // functions; templates parsed or added in it (and functions added to it) hide those of the
+  // same name below and stay invisible to this namespace. As with Clone, the missingkey option
+  // starts at the default. This namespace must not change while the overlay is in use.
+  Template Overlay() const;
 
   // Executes this template with `data` as dot and $; appends the output to `out` (partial output
   // stays there on error).
