@@ -131,7 +131,8 @@ Result<std::string> RunTemplate(const TemplateRunOptions& o) {
   ZARN_ASSIGN_OR_RETURN(NameAndChart nc, ReleaseNameAndChart(o));
   ZARN_ASSIGN_OR_RETURN(std::string chart_path, LocateChart(nc.chart));
   ZARN_ASSIGN_OR_RETURN(value::Value vals, MergeValues(o.values, o.read_file));
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<Chart> chart, Load(chart_path));
+  // helm template never reads the raw file list.
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<Chart> chart, Load(chart_path, {.keep_raw = false}));
   ZARN_TRY(CheckInstallable(*chart));
   if (chart->metadata.deprecated && o.warn) o.warn("WARNING: This chart is deprecated");
   if (auto r = CheckDependencies(*chart); !r) {
