@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "deployment/cluster/chart_deployment_images.h"
 #include "platform/helm/chart_file_reader.h"
@@ -267,6 +268,7 @@ int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::os
   o.output.show_only = v["show-only"];
   o.warn = [&err](const std::string& line) { err << line << "\n"; };
   o.keep_alive = keep_alive;
+  o.parse_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
   Result<std::string> result = std::unexpected(PlainError("not rendered"));
   auto work = [&] { result = helm::RunTemplate(o); };

@@ -54,6 +54,8 @@ struct EngineOptions {
   std::function<Result<value::Value>(const std::string& api_version, const std::string& kind,
                                      const std::string& ns, const std::string& name)>
       lookup;
+  // Threads that parse the chart's templates (1: the calling thread only).
+  int parse_threads = 1;
   // When set, the template namespace and the per-file data outlive the render here instead of
   // being freed before Render returns (see TemplateRunOptions::keep_alive).
   std::vector<std::shared_ptr<const void>>* keep_alive = nullptr;

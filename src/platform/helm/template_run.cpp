@@ -159,6 +159,7 @@ Result<std::string> RunTemplate(const TemplateRunOptions& o) {
   RenderValues render_values{coalesced, ReleaseInfo{nc.name, o.ns}, caps};
   EngineOptions engine_options;
   engine_options.keep_alive = o.keep_alive;
+  engine_options.parse_threads = o.parse_threads;
   auto rendered = Render(*chart, render_values, engine_options);
   if (!rendered) return std::unexpected(WithDebugHint(rendered.error()));
   auto output = TemplateOutput(*chart, *rendered, o.output);

@@ -41,6 +41,7 @@ struct TemplateRunOptions {
   bool skip_schema_validation = false;
   TemplateOptions output;  // --include-crds, --skip-tests, --no-hooks, -s/--show-only
   WarningFn warn;          // Helm's warnings, one line each (stderr in the command)
+  int parse_threads = 1;   // see EngineOptions::parse_threads
   // When set, the loaded chart, its values and the parsed templates are handed here instead of
   // being freed before RunTemplate returns: a command that ends its process right after the
   // output is written need not spend time taking them apart.

@@ -1,6 +1,8 @@
 #include "platform/tmpl/template.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -107,6 +109,40 @@ Result<void> Template::Parse(std::string_view text) {
   ZARN_ASSIGN_OR_RETURN(auto trees, tmpl::Parse(data_->name, text, opts));
   for (auto& [name, tree] : trees) ZARN_TRY(AddParseTree(name, tree));
   return {};
+}
+
+std::optional<Template::ParseAtFailure> Template::ParseAll(
+    const std::vector<std::pair<std::string, std::string_view>>& texts, int threads) {
+  ParseOptions opts;
+  opts.left_delim = data_->left_delim;
+  opts.right_delim = data_->right_delim;
+  const Common* common = common_.get();
+  opts.has_function = [common](std::string_view name) {
+    return (common->funcs && common->funcs->contains(name)) || Builtins().contains(name);
+  };
+  // Parsing reads nothing of the namespace but its functions, which do not change meanwhile.
+  using Trees = Result<std::map<std::string, std::shared_ptr<Tree>>>;
+  std::vector<std::optional<Trees>> parsed(texts.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < texts.size(); i = next++) {
+      parsed[i] = tmpl::Parse(texts[i].first, texts[i].second, opts);
+    }
+  };
+  std::vector<std::thread> workers;
+  size_t extra = threads > 1 ? std::min<size_t>(threads - 1, texts.size() / 2) : 0;
+  for (size_t i = 0; i < extra; ++i) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Trees& trees = *parsed[i];
+    if (!trees) return ParseAtFailure{i, trees.error()};
+    Template nt = NewAssociated(texts[i].first);
+    for (auto& [name, tree] : *trees) {
+      if (auto r = nt.AddParseTree(name, std::move(tree)); !r) return ParseAtFailure{i, r.error()};
+    }
+  }
+  return std::nullopt;
 }
 
 Result<Template> Template::AddParseTree(std::string_view name, std::shared_ptr<const Tree> tree) {

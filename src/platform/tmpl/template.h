@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -96,6 +97,18 @@ class Template {
   // templates. A body that is only space and comments does not replace an existing definition;
   // two non-empty definitions of one name in one text are an error. On error nothing changes.
   Result<void> Parse(std::string_view text);
+
+  // Parses many texts, each as the body of the associated template of its name, with the
+  // outcome of calling NewAssociated(name).Parse(text) for each in order: the parsing itself
+  // runs on up to `threads` threads (this one included), the namespace changes on this thread
+  // in the given order. Stops at the first text in order that fails: returns its index and
+  // error, with the texts before it added. The texts must outlive the call only.
+  struct ParseAtFailure {
+    size_t index;
+    Error error;
+  };
+  std::optional<ParseAtFailure> ParseAll(
+      const std::vector<std::pair<std::string, std::string_view>>& texts, int threads);
 
   // Adds a parsed tree under `name` (this template when name == Name()); returns the template.
   Result<Template> AddParseTree(std::string_view name, std::shared_ptr<const Tree> tree);

@@ -298,6 +298,37 @@ TEST(TemplateTest, NamespaceOperations) {
   EXPECT_TRUE(IsExecError(empty.error()));
 }
 
+TEST(TemplateTest, ParseAllAddsInOrderWhateverTheThreads) {
+  const std::vector<std::pair<std::string, std::string_view>> texts = {
+      {"a", R"({{define "x"}}1{{end}}A{{template "x"}})"},
+      {"b", R"({{define "x"}}2{{end}}B)"},
+      {"c", R"({{define "x"}}{{end}}C)"},
+      {"d", "D{{.}}"},
+  };
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Template t = New("root");
+    ASSERT_FALSE(t.ParseAll(texts, threads));
+    // The later non-empty definition of x wins; an empty one does not replace it.
+    std::string out;
+    for (const char* name : {"a", "b", "c", "d"})
+      ASSERT_TRUE(t.ExecuteTemplate(out, name, Value("1")));
+    EXPECT_EQ(out, "A2BCD1");
+
+    // The first failure in order is reported; what comes before it is in, what follows is not.
+    std::vector<std::pair<std::string, std::string_view>> bad = texts;
+    bad[1] = {"b", "B{{end}}"};
+    bad[3] = {"d", "{{"};
+    Template u = New("root");
+    auto failed = u.ParseAll(bad, threads);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->index, 1u);
+    EXPECT_EQ(failed->error.Text(), "template: b:1: unexpected {{end}}");
+    EXPECT_TRUE(u.Lookup("a"));
+    EXPECT_FALSE(u.Lookup("c"));
+  }
+}
+
 TEST(TemplateTest, OverlaySeesTheNamespaceBelowWithoutChangingIt) {
   Template t = New("main");
   ASSERT_TRUE(t.Option("missingkey=error"));
