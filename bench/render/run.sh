@@ -8,7 +8,8 @@
 #   - prometheus-community/kube-prometheus-stack, large (rules, dashboards, 5 sub-charts).
 # Before timing, each program renders the chart once and the outputs are compared; a chart our
 # program cannot render is timed for helmref only and reported as such. Prints renders/s of
-# each and the ratio ours/Helm.
+# each from the mean and from the median run time, the ratios ours/Helm, and the ratio of
+# Helm's CPU time (user + system) per run to ours.
 #
 #   HELMREF=/path/to/helmref bench/render/run.sh [RUNS]        (default 200)
 #   ZARN_BUILD_DIR (default build-bench-render/): a Release build of zarn-chart, made here.
@@ -45,9 +46,17 @@ cases=(
   "kube-prometheus-stack|$public|prometheus-community/kube-prometheus-stack --set grafana.adminPassword=admin"
 )
 
-mean() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$@"; }
+# stat FILE INDEX FIELD: a figure of hyperfine's JSON export ("mean", "median"; "cpu" is the
+# mean user plus system time of a run).
+stat() {
+  python3 -c 'import json,sys
+r = json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]
+print(r["user"] + r["system"] if sys.argv[3] == "cpu" else r[sys.argv[3]])' "$@"
+}
 
-printf '%-22s %12s %12s %10s  %s\n' chart "ours r/s" "helm r/s" "ours/helm" note
+printf '%-22s %10s %10s %8s %10s %10s %8s %8s  %s\n' chart "ours r/s" "helm r/s" ratio \
+  "ours r/s" "helm r/s" ratio "CPU" note
+printf '%-22s %30s %30s %8s\n' "" "(mean)" "(median)" "ratio"
 for entry in "${cases[@]}"; do
   IFS='|' read -r label dir args <<<"$entry"
   read -r -a argv <<<"$args"
@@ -70,14 +79,20 @@ for entry in "${cases[@]}"; do
   (cd "$dir" && hyperfine -N --style none --warmup 3 --runs "$runs" \
     --export-json "$work/$label.json" "${commands[@]}" >/dev/null 2>"$work/hyperfine.err") ||
     { cat "$work/hyperfine.err" >&2; exit 1; }
-  helm_rate=$(awk -v m="$(mean "$work/$label.json" 0)" 'BEGIN{printf "%.1f", 1 / m}')
+  rate() { awk -v m="$(stat "$work/$label.json" "$1" "$2")" 'BEGIN{printf "%.1f", 1 / m}'; }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a / b}'; }
+  helm_mean=$(rate 0 mean)
+  helm_median=$(rate 0 median)
+  ours_mean=- ours_median=- mean_ratio=- median_ratio=- cpu_ratio=-
   if ((time_ours)); then
-    ours_rate=$(awk -v m="$(mean "$work/$label.json" 1)" 'BEGIN{printf "%.1f", 1 / m}')
-    ratio=$(awk -v a="$ours_rate" -v b="$helm_rate" 'BEGIN{printf "%.2f", a / b}')
-  else
-    ours_rate=-
-    ratio=-
+    ours_mean=$(rate 1 mean)
+    ours_median=$(rate 1 median)
+    mean_ratio=$(ratio "$ours_mean" "$helm_mean")
+    median_ratio=$(ratio "$ours_median" "$helm_median")
+    # Helm's CPU time per run over ours: how much less work we do, whatever the machine's load.
+    cpu_ratio=$(ratio "$(stat "$work/$label.json" 0 cpu)" "$(stat "$work/$label.json" 1 cpu)")
   fi
-  printf '%-22s %12s %12s %10s  %s\n' "$label" "$ours_rate" "$helm_rate" "$ratio" "$note"
+  printf '%-22s %10s %10s %8s %10s %10s %8s %8s  %s\n' "$label" "$ours_mean" "$helm_mean" \
+    "$mean_ratio" "$ours_median" "$helm_median" "$median_ratio" "$cpu_ratio" "$note"
 done
 echo "($runs whole-process runs of each program per chart, after 3 warm-up runs)"

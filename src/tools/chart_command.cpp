@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "deployment/cluster/chart_deployment_images.h"
 #include "platform/helm/chart_file_reader.h"
@@ -240,7 +241,8 @@ Result<std::string> ReadValuesFile(const std::string& path) {
   return ss.str();
 }
 
-int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                std::vector<std::shared_ptr<const void>>* keep_alive) {
   auto parsed = ParseTemplateFlags(args);
   if (!parsed) return Fail(err, parsed.error());
   if (parsed->args.empty()) {
@@ -271,6 +273,8 @@ int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::os
   o.output.disable_hooks = one("no-hooks") == "true";
   o.output.show_only = v["show-only"];
   o.warn = [&err](const std::string& line) { err << line << "\n"; };
+  o.keep_alive = keep_alive;
+  o.parse_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
   Result<std::string> result = std::unexpected(PlainError("not rendered"));
   auto work = [&] { result = helm::RunTemplate(o); };
@@ -298,7 +302,8 @@ Result<deployment::HelmChartDeployment> LoadChartDeployment(const std::string& c
       {.name = fields->name, .version = fields->version, .description = fields->description}, "");
 }
 
-int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              std::vector<std::shared_ptr<const void>>* keep_alive) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     (args.empty() ? err : out) << kUsage;
     return args.empty() ? 2 : 0;
@@ -306,7 +311,7 @@ int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostr
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "metadata") return RunMetadata(rest, out, err);
   if (args[0] == "images") return RunImages(rest, out, err);
-  if (args[0] == "template") return RunTemplate(rest, out, err);
+  if (args[0] == "template") return RunTemplate(rest, out, err, keep_alive);
   if (args[0] == "resolve") return RunResolve(rest, out, err);
   if (args[0] == "upgrades") return RunUpgrades(rest, out, err);
   err << "zarn-chart: unknown command \"" << args[0] << "\"\n" << kUsage;

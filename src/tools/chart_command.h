@@ -15,6 +15,7 @@
 // messages with their internal details and the technical cause), 2 for a usage error.
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ namespace zarn::tools {
 [[nodiscard]] Result<deployment::HelmChartDeployment> LoadChartDeployment(
     const std::string& chart_path);
 
-// args are the arguments after the program name.
-int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// args are the arguments after the program name. keep_alive: see
+// helm::TemplateRunOptions::keep_alive (for a caller that ends the process right after).
+int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              std::vector<std::shared_ptr<const void>>* keep_alive = nullptr);
 
 }  // namespace zarn::tools

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,16 +12,24 @@
 #include "tools/chart_tpl.h"
 
 int main(int argc, char** argv) {
-  // One short run that allocates many small pieces and frees most of them at the end. The
-  // rendering runs on a thread of its own (for its stack), which would otherwise get a malloc
-  // arena of its own, grown a few pages at a time; the main heap grown in large steps, never
-  // trimmed and without mmap for big buffers costs far fewer system calls and page faults.
-  mallopt(M_ARENA_MAX, 1);
+  // One short run that allocates many small pieces and frees most of them at the end. Every
+  // heap is grown in large steps (the top pad holds for the threads' arenas too), never trimmed
+  // and without mmap for big buffers: far fewer system calls and page faults. The templates are
+  // parsed on several threads at once; sharing one arena they would queue on its lock.
+  mallopt(M_ARENA_MAX, 4);
   mallopt(M_TOP_PAD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest it takes
   if (argc > 1 && std::string(argv[1]) == "tpl")
     return zarn::tools::RunChartTpl(argc - 1, argv + 1);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return zarn::tools::ChartMain(args, std::cout, std::cerr);
+  // A render leaves a large tree of small pieces (templates, values, files); the process ends
+  // here, so they are kept instead of freed one by one, and the process leaves without running
+  // destructors once its output is out.
+  std::vector<std::shared_ptr<const void>> keep_alive;
+  int code = zarn::tools::ChartMain(args, std::cout, std::cerr, &keep_alive);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

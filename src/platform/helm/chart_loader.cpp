@@ -121,7 +121,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<Chart>> LoadFiles(std::vector<BufferedFile> files) {
+Result<std::shared_ptr<Chart>> LoadFiles(std::vector<BufferedFile> files,
+                                         const LoadOptions& options) {
   auto c = std::make_shared<Chart>();
   bool has_metadata = false;
   MetadataNulls nulls;
@@ -129,7 +130,7 @@ Result<std::shared_ptr<Chart>> LoadFiles(std::vector<BufferedFile> files) {
 
   // Chart.yaml first, wherever it stands, so that the apiVersion is known for the rest.
   for (const BufferedFile& f : files) {
-    c->raw.push_back({f.name, f.data});
+    if (options.keep_raw) c->raw.push_back({f.name, f.data});
     if (f.name != "Chart.yaml") continue;
     has_metadata = true;
     if (auto r = DecodeMetadata(f.data, &c->metadata, &nulls); !r) {
@@ -188,7 +189,7 @@ Result<std::shared_ptr<Chart>> LoadFiles(std::vector<BufferedFile> files) {
         return std::unexpected(Errorf("error unpacking tar in {}: expected {}, got {}", c->Name(),
                                       group, archive.name));
       }
-      sub = LoadArchive(archive.data);
+      sub = LoadArchive(archive.data, options);
     } else {
       // Files right under charts/ that are not archives belong to no chart.
       std::vector<BufferedFile> inner;
@@ -197,7 +198,7 @@ Result<std::shared_ptr<Chart>> LoadFiles(std::vector<BufferedFile> files) {
         if (slash == std::string::npos) continue;
         inner.push_back({f.name.substr(slash + 1), std::move(f.data)});
       }
-      sub = LoadFiles(std::move(inner));
+      sub = LoadFiles(std::move(inner), options);
     }
     if (!sub) {
       return std::unexpected(
@@ -208,12 +209,12 @@ Result<std::shared_ptr<Chart>> LoadFiles(std::vector<BufferedFile> files) {
   return c;
 }
 
-Result<std::shared_ptr<Chart>> LoadArchive(std::string_view bytes) {
+Result<std::shared_ptr<Chart>> LoadArchive(std::string_view bytes, const LoadOptions& options) {
   ZARN_ASSIGN_OR_RETURN(std::vector<BufferedFile> files, ReadArchiveFiles(bytes));
-  return LoadFiles(std::move(files));
+  return LoadFiles(std::move(files), options);
 }
 
-Result<std::shared_ptr<Chart>> LoadDir(const std::string& path) {
+Result<std::shared_ptr<Chart>> LoadDir(const std::string& path, const LoadOptions& options) {
   std::error_code ec;
   std::string top = golang::PathClean(std::filesystem::absolute(path, ec).string());
   if (ec) return std::unexpected(Errorf("{}: {}", path, ec.message()));
@@ -227,17 +228,17 @@ Result<std::shared_ptr<Chart>> LoadDir(const std::string& path) {
   }
   rules.AddDefaults();
   ZARN_ASSIGN_OR_RETURN(std::vector<BufferedFile> files, DirWalker(top, std::move(rules)).Walk());
-  return LoadFiles(std::move(files));
+  return LoadFiles(std::move(files), options);
 }
 
-Result<std::shared_ptr<Chart>> Load(const std::string& path) {
+Result<std::shared_ptr<Chart>> Load(const std::string& path, const LoadOptions& options) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     return std::unexpected(Errorf("stat {}: {}", path, std::strerror(errno)));
   }
-  if (S_ISDIR(st.st_mode)) return LoadDir(path);
+  if (S_ISDIR(st.st_mode)) return LoadDir(path, options);
   ZARN_ASSIGN_OR_RETURN(std::vector<BufferedFile> files, ReadArchiveFile(path));
-  return LoadFiles(std::move(files));
+  return LoadFiles(std::move(files), options);
 }
 
 }  // namespace zarn::helm

@@ -25,11 +25,19 @@
 
 namespace zarn::helm {
 
+struct LoadOptions {
+  // Fill Chart::raw, a second copy of every file (a chart's list holds its sub-charts' files
+  // too). Rendering does not read it; a caller that only renders can leave it empty.
+  bool keep_raw = true;
+};
+
 // Builds a chart from files already read (names relative to the chart root).
-[[nodiscard]] Result<std::shared_ptr<Chart>> LoadFiles(std::vector<BufferedFile> files);
+[[nodiscard]] Result<std::shared_ptr<Chart>> LoadFiles(std::vector<BufferedFile> files,
+                                                       const LoadOptions& options = {});
 
 // Loads a chart archive held in memory (chart_archive.h for its rules and limits).
-[[nodiscard]] Result<std::shared_ptr<Chart>> LoadArchive(std::string_view bytes);
+[[nodiscard]] Result<std::shared_ptr<Chart>> LoadArchive(std::string_view bytes,
+                                                         const LoadOptions& options = {});
 
 // Loads a chart folder. Symbolic links are followed; .helmignore at the root (and the built-in rule
 // for dotfiles under templates/) leaves paths out. Errors beyond the loader's: those of
@@ -37,11 +45,13 @@ namespace zarn::helm {
 // "chart file \"<base name>\" is larger than the maximum file size 5242880",
 // "error evaluating symlink <path>: <reason>", "symbolic link cycle at <path>",
 // "error reading <name>: <reason>", "open <path>: <reason>".
-[[nodiscard]] Result<std::shared_ptr<Chart>> LoadDir(const std::string& path);
+[[nodiscard]] Result<std::shared_ptr<Chart>> LoadDir(const std::string& path,
+                                                     const LoadOptions& options = {});
 
 // Loads a folder or a chart archive file (streamed; it must look like gzip: see ReadArchiveFile
 // for the errors). "stat <path>: <reason>" when the path
 // does not exist.
-[[nodiscard]] Result<std::shared_ptr<Chart>> Load(const std::string& path);
+[[nodiscard]] Result<std::shared_ptr<Chart>> Load(const std::string& path,
+                                                  const LoadOptions& options = {});
 
 }  // namespace zarn::helm

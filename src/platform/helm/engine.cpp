@@ -278,10 +278,11 @@ Result<std::map<std::string, std::string>> Render(const Chart& chart, const Rend
   ZARN_TRY(t.Funcs(tmpl::HelmFuncs(fo)));
 
   std::vector<std::string> keys = ParseOrder(tpls);
-  for (const auto& name : keys) {
-    if (auto r = t.NewAssociated(name).Parse(tpls.at(name).text); !r) {
-      return std::unexpected(tmpl::HelmParseError(name, r.error()));
-    }
+  std::vector<std::pair<std::string, std::string_view>> texts;
+  texts.reserve(keys.size());
+  for (const auto& name : keys) texts.emplace_back(name, tpls.at(name).text);
+  if (auto failed = t.ParseAll(texts, options.parse_threads)) {
+    return std::unexpected(tmpl::HelmParseError(keys[failed->index], failed->error));
   }
 
   std::map<std::string, std::string> rendered;
@@ -297,6 +298,11 @@ Result<std::map<std::string, std::string>> Render(const Chart& chart, const Rend
       return std::unexpected(tmpl::HelmExecError(name, e.error()));
     }
     rendered[name] = tmpl::StripNoValue(out);
+  }
+  if (options.keep_alive) {
+    options.keep_alive->push_back(std::make_shared<tmpl::Template>(std::move(t)));
+    options.keep_alive->push_back(
+        std::make_shared<std::map<std::string, Renderable>>(std::move(tpls)));
   }
   return rendered;
 }

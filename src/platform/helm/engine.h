@@ -18,7 +18,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/helm/capabilities.h"
@@ -52,6 +54,11 @@ struct EngineOptions {
   std::function<Result<value::Value>(const std::string& api_version, const std::string& kind,
                                      const std::string& ns, const std::string& name)>
       lookup;
+  // Threads that parse the chart's templates (1: the calling thread only).
+  int parse_threads = 1;
+  // When set, the template namespace and the per-file data outlive the render here instead of
+  // being freed before Render returns (see TemplateRunOptions::keep_alive).
+  std::vector<std::shared_ptr<const void>>* keep_alive = nullptr;
 };
 
 // Rendered text by template path ("root/templates/x.yaml", "root/charts/sub/templates/y.yaml"),

@@ -131,7 +131,8 @@ Result<std::string> RunTemplate(const TemplateRunOptions& o) {
   ZARN_ASSIGN_OR_RETURN(NameAndChart nc, ReleaseNameAndChart(o));
   ZARN_ASSIGN_OR_RETURN(std::string chart_path, LocateChart(nc.chart));
   ZARN_ASSIGN_OR_RETURN(value::Value vals, MergeValues(o.values, o.read_file));
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<Chart> chart, Load(chart_path));
+  // helm template never reads the raw file list.
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<Chart> chart, Load(chart_path, {.keep_raw = false}));
   ZARN_TRY(CheckInstallable(*chart));
   if (chart->metadata.deprecated && o.warn) o.warn("WARNING: This chart is deprecated");
   if (auto r = CheckDependencies(*chart); !r) {
@@ -156,9 +157,20 @@ Result<std::string> RunTemplate(const TemplateRunOptions& o) {
                kube_constraint, caps.kube_version.version)));
   }
   RenderValues render_values{coalesced, RenderRelease{nc.name, o.ns}, caps};
-  auto rendered = Render(*chart, render_values);
+  EngineOptions engine_options;
+  engine_options.keep_alive = o.keep_alive;
+  engine_options.parse_threads = o.parse_threads;
+  auto rendered = Render(*chart, render_values, engine_options);
   if (!rendered) return std::unexpected(WithDebugHint(rendered.error()));
-  return TemplateOutput(*chart, *rendered, o.output);
+  auto output = TemplateOutput(*chart, *rendered, o.output);
+  if (o.keep_alive) {
+    o.keep_alive->push_back(chart);
+    o.keep_alive->push_back(std::make_shared<RenderValues>(std::move(render_values)));
+    o.keep_alive->push_back(std::make_shared<value::Value>(std::move(vals)));
+    o.keep_alive->push_back(
+        std::make_shared<std::map<std::string, std::string>>(std::move(*rendered)));
+  }
+  return output;
 }
 
 }  // namespace zarn::helm

@@ -19,6 +19,7 @@
 //  7. from here on errors end with kDebugHint, as helm template prints them: the chart's
 //     kubeVersion against the capabilities, rendering, sorting and TemplateOutput.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct TemplateRunOptions {
   bool skip_schema_validation = false;
   TemplateOptions output;  // --include-crds, --skip-tests, --no-hooks, -s/--show-only
   WarningFn warn;          // Helm's warnings, one line each (stderr in the command)
+  int parse_threads = 1;   // see EngineOptions::parse_threads
+  // When set, the loaded chart, its values and the parsed templates are handed here instead of
+  // being freed before RunTemplate returns: a command that ends its process right after the
+  // output is written need not spend time taking them apart.
+  std::vector<std::shared_ptr<const void>>* keep_alive = nullptr;
 };
 
 // Helm's ValidateReleaseName: non-empty, at most 53 bytes, lower-case DNS labels joined by dots.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tmpl/func.h"
@@ -22,10 +23,30 @@ struct Template::Data {
 };
 
 struct Template::Common {
+  // Templates defined in this namespace; names not found here are looked up in `base`.
   std::map<std::string, std::shared_ptr<Template::Data>, std::less<>> tmpl;
+  // The namespace this one overlays (Template::Overlay), or null.
+  std::shared_ptr<const Common> base;
   MissingKey missing_key = MissingKey::kInvalid;
-  FuncMap funcs;
+  // Shared with clones and overlays until either adds functions.
+  std::shared_ptr<const FuncMap> funcs;
   ExecLimits limits;
+
+  // The template of that name here or in a namespace below, or null.
+  const std::shared_ptr<Template::Data>* Find(std::string_view name) const {
+    for (const Common* c = this; c != nullptr; c = c->base.get()) {
+      if (auto it = c->tmpl.find(name); it != c->tmpl.end()) return &it->second;
+    }
+    return nullptr;
+  }
+  // Every visible template by name (a name defined in an overlay hides the one below).
+  std::map<std::string, std::shared_ptr<Template::Data>, std::less<>> All() const {
+    std::map<std::string, std::shared_ptr<Template::Data>, std::less<>> all;
+    for (const Common* c = this; c != nullptr; c = c->base.get()) {
+      for (const auto& [name, data] : c->tmpl) all.emplace(name, data);
+    }
+    return all;
+  }
 };
 
 // What the executor needs of a template handle beyond its public interface.

@@ -69,8 +69,8 @@ bool Contains(std::string_view set, int r) {
 
 std::string Item::String() const {
   if (type == ItemType::kEOF) return "EOF";
-  if (type == ItemType::kError) return val;
-  if (type > ItemType::kKeyword) return "<" + val + ">";
+  if (type == ItemType::kError) return std::string(val);
+  if (type > ItemType::kKeyword) return "<" + std::string(val) + ">";
   // Count runes: more than ten bytes means %.10q..., which cuts at ten runes.
   if (val.size() > 10) {
     std::string_view s = val;
@@ -136,7 +136,7 @@ void Lexer::Backup() {
 }
 
 void Lexer::Emit(ItemType t) {
-  items_.push_back(Item{t, start_, std::string(input_.substr(start_, pos_ - start_)), start_line_});
+  items_.push_back(Item{t, start_, input_.substr(start_, pos_ - start_), start_line_});
   start_ = pos_;
   start_line_ = line_;
 }
@@ -160,7 +160,8 @@ void Lexer::AcceptRun(std::string_view valid) {
 }
 
 Lexer::State Lexer::Errorf(std::string msg) {
-  items_.push_back(Item{ItemType::kError, start_, std::move(msg), start_line_});
+  errors_.push_back(std::move(msg));
+  items_.push_back(Item{ItemType::kError, start_, errors_.back(), start_line_});
   return State::kDone;
 }
 

@@ -48,10 +48,12 @@ enum class ItemType {
   kWith,
 };
 
+// Values are views: into the text being lexed, or for errors into the lexer. Both must outlive
+// the item.
 struct Item {
   ItemType type = ItemType::kEOF;
   int pos = 0;
-  std::string val;
+  std::string_view val;
   int line = 1;
 
   // Go's item.String(): "EOF", the error text, "<keyword>", or the quoted value (cut to ten
@@ -126,6 +128,7 @@ class Lexer {
   int start_line_ = 1;
   State state_ = State::kText;
   std::deque<Item> items_;
+  std::deque<std::string> errors_;  // texts of error items
 };
 
 }  // namespace zarn::tmpl

@@ -62,7 +62,7 @@ class Parser {
   std::shared_ptr<Lexer> lex_;
   std::array<Item, 3> token_;
   int peek_count_ = 0;
-  std::vector<std::string> vars_;
+  std::vector<std::string_view> vars_;  // views into the text, like the lexer's items
   int action_line_ = 0;
   int range_depth_ = 0;
   int depth_ = 0;
@@ -221,7 +221,7 @@ class Parser {
     Item token = NextNonSpace();
     switch (token.type) {
       case ItemType::kText:
-        return std::make_unique<TextNode>(token.pos, token.val);
+        return std::make_unique<TextNode>(token.pos, std::string(token.val));
       case ItemType::kLeftDelim: {
         action_line_ = token.line;
         NodePtr n = Action();
@@ -229,7 +229,7 @@ class Parser {
         return n;
       }
       case ItemType::kComment:
-        return std::make_unique<CommentNode>(token.pos, token.val);
+        return std::make_unique<CommentNode>(token.pos, std::string(token.val));
       default:
         Unexpected(token, "input");
     }
@@ -494,8 +494,8 @@ class Parser {
       auto chain = std::make_unique<ChainNode>(Peek().pos, nullptr);
       std::string text = node->String();
       while (Peek().type == ItemType::kField) {
-        std::string f = Next().val;
-        chain->fields.push_back(f.substr(1));
+        std::string_view f = Next().val;
+        chain->fields.emplace_back(f.substr(1));
         text += f;
       }
       switch (node->type) {
@@ -524,7 +524,7 @@ class Parser {
         if (opts_.has_function && !opts_.has_function(token.val)) {
           Errorf(fmt::format("function {} not defined", golang::Quote(token.val)));
         }
-        return std::make_unique<IdentifierNode>(token.pos, token.val);
+        return std::make_unique<IdentifierNode>(token.pos, std::string(token.val));
       case ItemType::kDot:
         return std::make_unique<DotNode>(token.pos);
       case ItemType::kNil:
@@ -553,7 +553,7 @@ class Parser {
         } catch (const SyntaxError&) {
           Errorf("invalid syntax");
         }
-        return std::make_unique<StringNode>(token.pos, token.val, std::move(s));
+        return std::make_unique<StringNode>(token.pos, std::string(token.val), std::move(s));
       }
       default:
         break;
@@ -562,7 +562,7 @@ class Parser {
     return nullptr;
   }
 
-  NodePtr UseVar(int pos, const std::string& name) {
+  NodePtr UseVar(int pos, std::string_view name) {
     auto v = std::make_unique<VariableNode>(pos, name);
     for (const auto& var : vars_) {
       if (var == v->ident[0]) return v;
@@ -583,8 +583,8 @@ class Parser {
   }
 
   NodePtr NewNumber(const Item& token) {
-    const std::string& text = token.val;
-    auto n = std::make_unique<NumberNode>(token.pos, text);
+    std::string_view text = token.val;
+    auto n = std::make_unique<NumberNode>(token.pos, std::string(text));
     if (token.type == ItemType::kCharConstant) {
       char32_t r;
       std::string_view tail;

@@ -1,6 +1,8 @@
 #include "platform/tmpl/template.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -65,7 +67,10 @@ Result<void> Template::Funcs(const FuncMap& funcs) {
       return std::unexpected(Errorf("variadic function {} has no parameters", name));
     }
   }
-  for (const auto& [name, fn] : funcs) common_->funcs[name] = fn;
+  auto merged =
+      common_->funcs ? std::make_shared<FuncMap>(*common_->funcs) : std::make_shared<FuncMap>();
+  for (const auto& [name, fn] : funcs) (*merged)[name] = fn;
+  common_->funcs = std::move(merged);
   return {};
 }
 
@@ -99,18 +104,52 @@ Result<void> Template::Parse(std::string_view text) {
   opts.right_delim = data_->right_delim;
   const Common* common = common_.get();
   opts.has_function = [common](std::string_view name) {
-    return common->funcs.contains(name) || Builtins().contains(name);
+    return (common->funcs && common->funcs->contains(name)) || Builtins().contains(name);
   };
   ZARN_ASSIGN_OR_RETURN(auto trees, tmpl::Parse(data_->name, text, opts));
   for (auto& [name, tree] : trees) ZARN_TRY(AddParseTree(name, tree));
   return {};
 }
 
+std::optional<Template::ParseAtFailure> Template::ParseAll(
+    const std::vector<std::pair<std::string, std::string_view>>& texts, int threads) {
+  ParseOptions opts;
+  opts.left_delim = data_->left_delim;
+  opts.right_delim = data_->right_delim;
+  const Common* common = common_.get();
+  opts.has_function = [common](std::string_view name) {
+    return (common->funcs && common->funcs->contains(name)) || Builtins().contains(name);
+  };
+  // Parsing reads nothing of the namespace but its functions, which do not change meanwhile.
+  using Trees = Result<std::map<std::string, std::shared_ptr<Tree>>>;
+  std::vector<std::optional<Trees>> parsed(texts.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < texts.size(); i = next++) {
+      parsed[i] = tmpl::Parse(texts[i].first, texts[i].second, opts);
+    }
+  };
+  std::vector<std::thread> workers;
+  size_t extra = threads > 1 ? std::min<size_t>(threads - 1, texts.size() / 2) : 0;
+  for (size_t i = 0; i < extra; ++i) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Trees& trees = *parsed[i];
+    if (!trees) return ParseAtFailure{i, trees.error()};
+    Template nt = NewAssociated(texts[i].first);
+    for (auto& [name, tree] : *trees) {
+      if (auto r = nt.AddParseTree(name, std::move(tree)); !r) return ParseAtFailure{i, r.error()};
+    }
+  }
+  return std::nullopt;
+}
+
 Result<Template> Template::AddParseTree(std::string_view name, std::shared_ptr<const Tree> tree) {
   Template nt = name == data_->name ? *this : NewAssociated(std::string(name));
   bool associated = true;
-  auto it = common_->tmpl.find(name);
-  if (it != common_->tmpl.end() && IsEmptyTree(tree->root.get()) && it->second->tree) {
+  const std::shared_ptr<Data>* old = common_->Find(name);
+  if (old != nullptr && IsEmptyTree(tree->root.get()) && (*old)->tree) {
     associated = false;
   } else {
     common_->tmpl[std::string(name)] = nt.data_;
@@ -120,20 +159,20 @@ Result<Template> Template::AddParseTree(std::string_view name, std::shared_ptr<c
 }
 
 std::optional<Template> Template::Lookup(std::string_view name) const {
-  auto it = common_->tmpl.find(name);
-  if (it == common_->tmpl.end()) return std::nullopt;
-  return Template(it->second, common_);
+  const std::shared_ptr<Data>* data = common_->Find(name);
+  if (data == nullptr) return std::nullopt;
+  return Template(*data, common_);
 }
 
 std::vector<Template> Template::Templates() const {
   std::vector<Template> out;
-  for (const auto& [name, data] : common_->tmpl) out.push_back(Template(data, common_));
+  for (const auto& [name, data] : common_->All()) out.push_back(Template(data, common_));
   return out;
 }
 
 std::string Template::DefinedTemplates() const {
   std::string out;
-  for (const auto& [name, data] : common_->tmpl) {
+  for (const auto& [name, data] : common_->All()) {
     if (!data->tree || !data->tree->root) continue;
     out += out.empty() ? "; defined templates are: " : ", ";
     out += golang::Quote(name);
@@ -147,10 +186,20 @@ Template Template::Clone() const {
   common->funcs = common_->funcs;
   common->limits = common_->limits;
   auto self = std::make_shared<Data>(*data_);
-  for (const auto& [name, data] : common_->tmpl) {
+  for (const auto& [name, data] : common_->All()) {
     common->tmpl[name] = name == data_->name ? self : std::make_shared<Data>(*data);
   }
   return Template(std::move(self), std::move(common));
+}
+
+Template Template::Overlay() const {
+  auto common = std::make_shared<Common>();
+  common->base = common_;
+  common->funcs = common_->funcs;
+  common->limits = common_->limits;
+  // A copy of this template's own record, so that parsing through the overlay's handle cannot
+  // change the template below.
+  return Template(std::make_shared<Data>(*data_), std::move(common));
 }
 
 Result<void> Template::Execute(std::string& out, const Value& data) const {

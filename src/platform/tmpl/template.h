@@ -5,7 +5,8 @@
 // A Template is a handle, like Go's *Template: copies refer to the same template. Templates made
 // with t.New(name), the {{define}}s and {{block}}s found by Parse, and trees added with
 // AddParseTree share one namespace (names, functions, options, limits); {{template "x"}} and
-// ExecuteTemplate look names up there. Clone copies the namespace.
+// ExecuteTemplate look names up there. Clone copies the namespace; Overlay layers a new one
+// over it.
 //
 // Threads: Execute and ExecuteTemplate may run in parallel on one namespace once it is fully
 // set up; Parse, Funcs, Option, AddParseTree and SetLimits must not run concurrently with
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -96,6 +98,18 @@ class Template {
   // two non-empty definitions of one name in one text are an error. On error nothing changes.
   Result<void> Parse(std::string_view text);
 
+  // Parses many texts, each as the body of the associated template of its name, with the
+  // outcome of calling NewAssociated(name).Parse(text) for each in order: the parsing itself
+  // runs on up to `threads` threads (this one included), the namespace changes on this thread
+  // in the given order. Stops at the first text in order that fails: returns its index and
+  // error, with the texts before it added. The texts must outlive the call only.
+  struct ParseAtFailure {
+    size_t index;
+    Error error;
+  };
+  std::optional<ParseAtFailure> ParseAll(
+      const std::vector<std::pair<std::string, std::string_view>>& texts, int threads);
+
   // Adds a parsed tree under `name` (this template when name == Name()); returns the template.
   Result<Template> AddParseTree(std::string_view name, std::shared_ptr<const Tree> tree);
 
@@ -112,6 +126,12 @@ class Template {
   // other. Functions and limits are copied; as in Go, the missingkey option is not (the clone
   // starts with the default).
   Template Clone() const;
+
+  // A namespace layered over this one, cheap to make: it sees this namespace's templates and
+  // functions; templates parsed or added in it (and functions added to it) hide those of the
+  // same name below and stay invisible to this namespace. As with Clone, the missingkey option
+  // starts at the default. This namespace must not change while the overlay is in use.
+  Template Overlay() const;
 
   // Executes this template with `data` as dot and $; appends the output to `out` (partial output
   // stays there on error).

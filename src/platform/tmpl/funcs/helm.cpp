@@ -66,7 +66,9 @@ Func Include(const HelmFuncOptions& options) {
 Func Tpl(const HelmFuncOptions& options) {
   return MakeFunc([root = options.root_name, strict = options.strict](
                       CallContext& ctx, std::string text, Value data) -> Result<std::string> {
-    Template clone = ctx.tmpl().Clone();
+    // Helm parses the text into a clone of the namespace, so that its definitions last only for
+    // this call; an overlay gives the same view without copying every template.
+    Template clone = ctx.tmpl().Overlay();
     if (auto r = clone.Option(strict ? "missingkey=error" : "missingkey=zero"); !r) {
       return std::unexpected(r.error());
     }

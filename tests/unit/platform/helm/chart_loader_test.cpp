@@ -122,6 +122,16 @@ TEST(ChartLoaderTest, ArchiveAndFolderLoadTheSameTree) {
   EXPECT_EQ(chart_yaml.name, "Chart.yaml");
   EXPECT_TRUE(chart_yaml.data.starts_with("apiVersion: v2")) << chart_yaml.data;
   EXPECT_EQ((*from_file)->dependencies()[0]->parent(), from_file->get());
+  // Without the raw list the chart is otherwise the same, sub-charts included.
+  for (const std::string path : {"shop", "shop.tgz"}) {
+    SCOPED_TRACE(path);
+    auto lean = Load(dir / path, {.keep_raw = false});
+    ASSERT_TRUE(lean.has_value()) << lean.error().Text();
+    EXPECT_EQ(Dump(**lean), kSampleDump);
+    EXPECT_TRUE((*lean)->raw.empty());
+    ASSERT_FALSE((*lean)->dependencies().empty());
+    EXPECT_TRUE((*lean)->dependencies()[0]->raw.empty());
+  }
   EXPECT_TRUE(CheckDependencies(**from_file).has_value());
 }
 

@@ -298,6 +298,78 @@ TEST(TemplateTest, NamespaceOperations) {
   EXPECT_TRUE(IsExecError(empty.error()));
 }
 
+TEST(TemplateTest, ParseAllAddsInOrderWhateverTheThreads) {
+  const std::vector<std::pair<std::string, std::string_view>> texts = {
+      {"a", R"({{define "x"}}1{{end}}A{{template "x"}})"},
+      {"b", R"({{define "x"}}2{{end}}B)"},
+      {"c", R"({{define "x"}}{{end}}C)"},
+      {"d", "D{{.}}"},
+  };
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Template t = New("root");
+    ASSERT_FALSE(t.ParseAll(texts, threads));
+    // The later non-empty definition of x wins; an empty one does not replace it.
+    std::string out;
+    for (const char* name : {"a", "b", "c", "d"})
+      ASSERT_TRUE(t.ExecuteTemplate(out, name, Value("1")));
+    EXPECT_EQ(out, "A2BCD1");
+
+    // The first failure in order is reported; what comes before it is in, what follows is not.
+    std::vector<std::pair<std::string, std::string_view>> bad = texts;
+    bad[1] = {"b", "B{{end}}"};
+    bad[3] = {"d", "{{"};
+    Template u = New("root");
+    auto failed = u.ParseAll(bad, threads);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->index, 1u);
+    EXPECT_EQ(failed->error.Text(), "template: b:1: unexpected {{end}}");
+    EXPECT_TRUE(u.Lookup("a"));
+    EXPECT_FALSE(u.Lookup("c"));
+  }
+}
+
+TEST(TemplateTest, OverlaySeesTheNamespaceBelowWithoutChangingIt) {
+  Template t = New("main");
+  ASSERT_TRUE(t.Option("missingkey=error"));
+  ASSERT_TRUE(t.Parse(R"({{define "a"}}A{{end}}{{define "b"}}B{{end}}main{{template "a"}})"));
+  ASSERT_TRUE(t.NewAssociated("other").Parse(R"(O{{template "a"}})"));
+
+  Template o = t.Overlay();
+  FuncMap f;
+  f["f"] = MakeFunc([] { return std::string("F"); });
+  ASSERT_TRUE(o.Funcs(f));
+  // A non-empty definition hides the one below; an empty one does not; a body parsed through
+  // the overlay's own handle replaces the template only in the overlay.
+  ASSERT_TRUE(o.Parse(R"({{define "a"}}A2{{end}}{{define "b"}}{{end}}{{define "n"}}{{f}}{{end}})"
+                      R"(over {{.x}})"));
+  std::string out;
+  ASSERT_TRUE(o.ExecuteTemplate(out, "other", Value()));
+  ASSERT_TRUE(o.ExecuteTemplate(out, "b", Value()));
+  ASSERT_TRUE(o.ExecuteTemplate(out, "n", Value()));
+  EXPECT_EQ(out, "OA2BF");
+  // Like a clone, the overlay starts with the default missingkey option.
+  EXPECT_EQ(o.ExecuteToString(Json("{}")).value(), "over <no value>");
+  EXPECT_EQ(o.DefinedTemplates(), R"(; defined templates are: "a", "b", "main", "n", "other")");
+
+  out.clear();
+  ASSERT_TRUE(t.Execute(out, Value()));
+  ASSERT_TRUE(t.ExecuteTemplate(out, "other", Value()));
+  EXPECT_EQ(out, "mainAOA");
+  EXPECT_FALSE(t.Lookup("n"));
+  EXPECT_EQ(t.DefinedTemplates(), R"(; defined templates are: "a", "b", "main", "other")");
+  EXPECT_EQ(t.NewAssociated("g").Parse("{{f}}").error().Text(),
+            R"(template: g:1: function "f" not defined)");
+
+  // An overlay of an overlay sees both layers; a clone of it flattens them.
+  Template o2 = o.Overlay();
+  ASSERT_TRUE(o2.NewAssociated("m").Parse(R"({{template "n"}}{{template "b"}})"));
+  EXPECT_EQ(o2.Lookup("m")->ExecuteToString(Value()).value(), "FB");
+  Template c = o2.Clone();
+  EXPECT_EQ(c.Lookup("m")->ExecuteToString(Value()).value(), "FB");
+  EXPECT_FALSE(o.Lookup("m"));
+}
+
 TEST(TemplateTest, FunctionRegistration) {
   Template t = New("t");
   FuncMap bad;
