@@ -59,8 +59,9 @@ const std::vector<std::string>& DefaultAPIVersions();
 
 // The template object .Capabilities: Go's *chartutil.Capabilities with KubeVersion (fields
 // Version, Major, Minor; methods String and GitVersion; prints as its version), APIVersions
-// (a list of strings of the named type chartutil.VersionSet, with method Has) and HelmVersion (fields Version, GitCommit, GitTreeState,
-// GoVersion), with the JSON forms toYaml and toJson write.
+// (a list of strings of the named type chartutil.VersionSet, with method Has) and HelmVersion
+// (fields Version, GitCommit, GitTreeState, GoVersion), with the JSON forms toYaml and toJson
+// write.
 value::Value CapabilitiesObject(const Capabilities& caps);
 
 }  // namespace zarn::helm
