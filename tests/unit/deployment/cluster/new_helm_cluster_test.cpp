@@ -182,7 +182,9 @@ TEST_F(NewHelmClusterTest, FailuresEndTheConstruction) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(emu_->Reset());
     Store(c.records);
-    if (!c.fault_path.empty()) ASSERT_TRUE(emu_->InjectError({.path = c.fault_path}));
+    if (!c.fault_path.empty()) {
+      ASSERT_TRUE(emu_->InjectError({.path = c.fault_path}));
+    }
     if (!c.helm_driver.empty()) ::setenv("HELM_DRIVER", c.helm_driver.c_str(), 1);
     if (!c.kube_context.empty()) ::setenv("HELM_KUBECONTEXT", c.kube_context.c_str(), 1);
     auto cluster = NewHelmCluster();
