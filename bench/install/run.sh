@@ -12,24 +12,14 @@ root=$(cd "$here/../.." && pwd)
 build="${ZARN_BUILD_DIR:-$root/build-bench-install}"
 runs="${1:-20}"
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-fi
-ninja -C "$build" -j2 install_bench >/dev/null
+source "$root/bench/lib.sh"
+bench_build "$build" install_bench
 
 work=$(mktemp -d)
-emu_pid=""
 cleanup() {
-  [[ -n "$emu_pid" ]] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  stop_kube_emulator
   rm -rf "$work"
 }
 trap cleanup EXIT
-/usr/bin/python3 "$root/tests/support/kube_emulator/kube_emulator.py" --port 0 \
-  --ready-file "$work/ready.json" --kubeconfig "$work/kubeconfig" --tls "$work/pki" \
-  --auto-ready >/dev/null 2>"$work/emulator.stderr" &
-emu_pid=$!
-for _ in $(seq 200); do [[ -f "$work/ready.json" ]] && break; sleep 0.05; done
-[[ -f "$work/ready.json" ]] || { cat "$work/emulator.stderr" >&2; exit 1; }
+start_kube_emulator "$work" --tls "$work/pki" --auto-ready
 "$build/bin/install_bench" "$work/kubeconfig" "$runs"

@@ -18,28 +18,18 @@ seed=5000
 creates=500
 command -v kubectl >/dev/null || { echo "kubectl is missing" >&2; exit 1; }
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-fi
-ninja -C "$build" -j2 kube_list_bench >/dev/null
+source "$root/bench/lib.sh"
+bench_build "$build" kube_list_bench
 bench="$build/bin/kube_list_bench"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench_kube.XXXXXX")
-emu_pid=""
 cleanup() {
-  [[ -n "$emu_pid" ]] && kill "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+  stop_kube_emulator
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-/usr/bin/python3 "$root/tests/support/kube_emulator/kube_emulator.py" --port 0 \
-  --ready-file "$work/ready.json" --tls "$work/pki" --kubeconfig "$work/kubeconfig" \
-  >"$work/emulator.out" 2>"$work/emulator.err" &
-emu_pid=$!
-for _ in $(seq 200); do [[ -f "$work/ready.json" ]] && break; sleep 0.1; done
-[[ -f "$work/ready.json" ]] || { echo "the emulator did not start:" >&2; cat "$work/emulator.err" >&2; exit 1; }
+start_kube_emulator "$work" --tls "$work/pki"
 kc="$work/kubeconfig"
 kubectl_() { kubectl --kubeconfig "$kc" --context token --cache-dir "$work/kcache" "$@"; }
 

@@ -21,12 +21,8 @@ layers="${2:-8}"
 command -v skopeo >/dev/null || { echo "skopeo is missing: scripts/install-deps.sh" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing: scripts/install-deps.sh" >&2; exit 1; }
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-fi
-ninja -C "$build" -j2 oci_import_bench >/dev/null
+source "$root/bench/lib.sh"
+bench_build "$build" oci_import_bench
 tool="$build/bin/oci_import_bench"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench_oci.XXXXXX")

@@ -15,10 +15,8 @@ runs="${1:-5}"
 for tool in nginx openssl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 done
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-ninja -C "$build" -j2 repo_index_bench >/dev/null
+source "$root/bench/lib.sh"
+bench_build "$build" repo_index_bench
 reference="$root/build/bin/zarn-reference"
 [[ -x "$reference" ]] || bash "$root/tests/reference/build.sh" >/dev/null
 

@@ -10,12 +10,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${ZARN_BUILD_DIR:-$root/build-bench-resolve}"
 min_seconds="${1:-2}"
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-fi
-ninja -C "$build" -j2 resolve_bench >/dev/null
+source "$root/bench/lib.sh"
+bench_build "$build" resolve_bench
 bench="$build/bench/resolve_bench"
 [[ -x "$bench" ]] || bench="$build/bin/resolve_bench"
 

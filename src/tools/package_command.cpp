@@ -548,6 +548,18 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
+// The chart in `file`: its name and version, or why it did not load.
+void AddChart(Listing& l, std::string file, const Result<std::shared_ptr<helm::Chart>>& chart) {
+  Listing::Chart c{.file = std::move(file)};
+  if (chart) {
+    c.name = (*chart)->Name();
+    c.version = (*chart)->metadata.version;
+  } else {
+    c.problem = chart.error().Text();
+  }
+  l.charts.push_back(std::move(c));
+}
+
 void AddValues(Listing& l, const std::map<std::string, std::string>& values,
                const std::map<std::string, std::string>& orders) {
   for (const auto& [name, text] : values) l.values[name] = "";
@@ -602,15 +614,7 @@ Result<Listing> ListUnpacked(const Verified& v) {
   const std::string& root = v.dir.path();
   for (const auto& e : v.content.charts) {
     if (e.IsDir) continue;
-    Listing::Chart c{.file = e.Name};
-    auto chart = helm::Load(root + "/charts/" + e.Name);
-    if (chart) {
-      c.name = (*chart)->Name();
-      c.version = (*chart)->metadata.version;
-    } else {
-      c.problem = chart.error().Text();
-    }
-    l.charts.push_back(std::move(c));
+    AddChart(l, e.Name, helm::Load(root + "/charts/" + e.Name));
   }
   ZARN_ASSIGN_OR_RETURN(auto values,
                         deployment::offlinePackageFilesToMap(root + "/values", v.content.values));
@@ -675,17 +679,9 @@ Result<void> ListInner(struct archive* outer, const std::string& name, Listing& 
     if (rest.empty()) continue;
     bool top = rest.find('/') == std::string::npos;
     if (dir == "charts" && top && file) {
-      Listing::Chart c{.file = rest};
       auto bytes = ReadEntry(a.get(), size_t{256} << 20, path);
       if (!bytes) return std::unexpected(bytes.error());
-      auto chart = helm::LoadArchive(*bytes);
-      if (chart) {
-        c.name = (*chart)->Name();
-        c.version = (*chart)->metadata.version;
-      } else {
-        c.problem = chart.error().Text();
-      }
-      l.charts.push_back(std::move(c));
+      AddChart(l, rest, helm::LoadArchive(*bytes));
     } else if ((dir == "values" || dir == "values-order") && top && file) {
       ZARN_ASSIGN_OR_RETURN(std::string text, ReadEntry(a.get(), size_t{64} << 20, path));
       (dir == "values" ? values : orders)[rest] = text;

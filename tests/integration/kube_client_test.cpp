@@ -16,7 +16,7 @@
 #include "platform/kube/kubeconfig.h"
 #include "platform/kube/wait.h"
 #include "support/fixture.h"
-#include "support/kube_emulator.h"
+#include "support/kube_cluster.h"
 
 namespace zarn::kube {
 namespace {
@@ -33,7 +33,7 @@ class KubeClientTest : public ::testing::Test {
   }
 
   RestConfig Config(const std::string& context) {
-    auto rc = LoadRestConfig({.explicit_path = emu_->kubeconfig(), .context = context});
+    auto rc = testing::EmulatorConfig(*emu_, context);
     EXPECT_TRUE(rc) << rc.error().Text();
     return rc ? *rc : RestConfig{};
   }

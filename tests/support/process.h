@@ -34,6 +34,9 @@ struct ProcessResult {
 // Runs argv[0] (a path, or a name looked up in PATH) with the arguments of argv.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A TCP port of 127.0.0.1 that was free a moment ago, for a server the test starts.
+int FreePort();
+
 struct ChildOptions {
   std::vector<std::string> env;  // as in ProcessOptions
   std::vector<std::string> unset_env;

@@ -1,9 +1,6 @@
 #include "support/runtimes.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,22 +8,11 @@
 #include <functional>
 #include <thread>
 
+#include "support/process.h"
 #include "support/source.h"
 
 namespace zarn::testing {
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Polls `ready` every 50 ms for up to 20 s while the child runs.
 std::string WaitReady(ChildProcess& child, const std::string& what,

@@ -120,13 +120,15 @@ Result<Release> KubeDriver::Get(const std::string& key) {
 }
 
 Result<std::vector<Release>> KubeDriver::ListWithSelector(const std::string& selector,
-                                                          const std::string& what) {
+                                                          const std::string& what,
+                                                          bool none_is_not_found) {
   kube::ListOptions options;
   options.namespace_name = namespace_;
   options.all_namespaces = namespace_.empty();
   options.label_selector = selector;
   auto items = client_->List("v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", options);
   if (!items) return std::unexpected(PlainWrap(items.error(), what));
+  if (none_is_not_found && items->empty()) return std::unexpected(ErrReleaseNotFound());
   std::vector<Release> out;
   out.reserve(items->size());
   for (const nlohmann::json& item : *items) {
@@ -141,7 +143,7 @@ Result<std::vector<Release>> KubeDriver::ListWithSelector(const std::string& sel
 
 Result<std::vector<Release>> KubeDriver::List(const std::function<bool(const Release&)>& filter) {
   ZARN_ASSIGN_OR_RETURN(std::vector<Release> all,
-                        ListWithSelector("owner=helm", "list: failed to list"));
+                        ListWithSelector("owner=helm", "list: failed to list", false));
   if (!filter) return all;
   std::vector<Release> out;
   for (Release& r : all) {
@@ -159,23 +161,7 @@ Result<std::vector<Release>> KubeDriver::Query(const std::map<std::string, std::
     if (!selector.empty()) selector += ",";
     selector += k + "=" + v;
   }
-  kube::ListOptions options;
-  options.namespace_name = namespace_;
-  options.all_namespaces = namespace_.empty();
-  options.label_selector = selector;
-  auto items = client_->List("v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", options);
-  if (!items) {
-    return std::unexpected(PlainWrap(items.error(), "query: failed to query with labels"));
-  }
-  if (items->empty()) return std::unexpected(ErrReleaseNotFound());
-  std::vector<Release> out;
-  for (const nlohmann::json& item : *items) {
-    auto rel = DecodeItem(item, kind_ == Kind::kSecret);
-    if (!rel) continue;
-    rel->labels = LabelsOf(item);
-    out.push_back(std::move(*rel));
-  }
-  return out;
+  return ListWithSelector(selector, "query: failed to query with labels", true);
 }
 
 Result<void> KubeDriver::Create(const std::string& key, const Release& rel) {

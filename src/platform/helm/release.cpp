@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "platform/golang/base64.h"
+#include "platform/golang/strings.h"
 #include "platform/golang/time_parse.h"
 #include "platform/golang/time_zone.h"
 #include "platform/helm/helm_text.h"
@@ -185,17 +186,6 @@ Error TypeError(const Value& v, std::string_view field, std::string_view go_type
                 internal::JSONKind(v), field, go_type);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct Field {
   std::string_view name;
   std::function<Result<void>(const Value&)> decode;
@@ -224,7 +214,7 @@ Result<void> DecodeStruct(const Value& v, std::string_view field, std::string_vi
     }
     if (!match) {
       for (const Field& f : fields) {
-        if (EqualFoldASCII(f.name, key)) {
+        if (golang::EqualFoldASCII(f.name, key)) {
           match = &f;
           break;
         }

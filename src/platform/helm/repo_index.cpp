@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "platform/golang/path.h"
 #include "platform/golang/quote.h"
+#include "platform/golang/strings.h"
 #include "platform/golang/unicode.h"
 #include "platform/golang/utf8.h"
 #include "platform/semver/constraints.h"
@@ -157,16 +158,7 @@ Error JSONError(std::string text) {
   return PlainError("error unmarshaling JSON: while decoding JSON: json: " + std::move(text));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return golang::EqualFoldASCII(a, b); }
 
 // Helm's sanitizeString: every Unicode space becomes a blank, characters that are not printable
 // go.

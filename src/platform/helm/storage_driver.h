@@ -125,8 +125,11 @@ class KubeDriver : public Driver {
       const std::map<std::string, std::string>& base);
 
  private:
+  // The records of the objects `selector` matches, less those that cannot be read. A failed
+  // list is wrapped with `what`; with none_is_not_found, no matching object is
+  // ErrReleaseNotFound.
   Result<std::vector<Release>> ListWithSelector(const std::string& selector,
-                                                const std::string& what);
+                                                const std::string& what, bool none_is_not_found);
 
   Kind kind_;
   kube::Client* client_;

@@ -104,6 +104,63 @@ std::string Resolve(const std::string& path, const std::string& dir) {
   return (fs::path(dir) / path).lexically_normal().string();
 }
 
+Result<KubeCluster> ReadCluster(const Fields& f, const std::string& dir) {
+  KubeCluster c;
+  ZARN_ASSIGN_OR_RETURN(c.server, f.Str("server"));
+  ZARN_ASSIGN_OR_RETURN(c.tls_server_name, f.Str("tls-server-name"));
+  ZARN_ASSIGN_OR_RETURN(c.insecure_skip_tls_verify, f.Bool("insecure-skip-tls-verify"));
+  ZARN_ASSIGN_OR_RETURN(std::string ca, f.Str("certificate-authority"));
+  c.certificate_authority = Resolve(ca, dir);
+  ZARN_ASSIGN_OR_RETURN(c.certificate_authority_data, f.Bytes("certificate-authority-data"));
+  ZARN_ASSIGN_OR_RETURN(c.proxy_url, f.Str("proxy-url"));
+  return c;
+}
+
+Result<KubeUser> ReadUser(const Fields& f, const std::string& dir) {
+  KubeUser u;
+  ZARN_ASSIGN_OR_RETURN(std::string cert, f.Str("client-certificate"));
+  u.client_certificate = Resolve(cert, dir);
+  ZARN_ASSIGN_OR_RETURN(u.client_certificate_data, f.Bytes("client-certificate-data"));
+  ZARN_ASSIGN_OR_RETURN(std::string key, f.Str("client-key"));
+  u.client_key = Resolve(key, dir);
+  ZARN_ASSIGN_OR_RETURN(u.client_key_data, f.Bytes("client-key-data"));
+  ZARN_ASSIGN_OR_RETURN(u.token, f.Str("token"));
+  ZARN_ASSIGN_OR_RETURN(std::string token_file, f.Str("tokenFile"));
+  u.token_file = Resolve(token_file, dir);
+  ZARN_ASSIGN_OR_RETURN(u.username, f.Str("username"));
+  ZARN_ASSIGN_OR_RETURN(u.password, f.Str("password"));
+  u.has_exec = f.Find("exec") != nullptr;
+  u.has_auth_provider = f.Find("auth-provider") != nullptr;
+  return u;
+}
+
+Result<KubeContext> ReadContext(const Fields& f, const std::string& /*dir*/) {
+  KubeContext c;
+  ZARN_ASSIGN_OR_RETURN(c.cluster, f.Str("cluster"));
+  ZARN_ASSIGN_OR_RETURN(c.user, f.Str("user"));
+  ZARN_ASSIGN_OR_RETURN(c.namespace_name, f.Str("namespace"));
+  return c;
+}
+
+// The entries {name: ..., <body>: {...}} of the named list `list` into `out`, read in order up to
+// the first error; a repeated name keeps the first.
+template <class T>
+Result<void> ReadNamed(const Fields& top, const std::string& list, const char* named_struct,
+                       const std::string& body, const char* body_struct, const std::string& dir,
+                       Result<T> (*read)(const Fields&, const std::string&),
+                       std::map<std::string, T>& out) {
+  ZARN_ASSIGN_OR_RETURN(auto items, top.List(list));
+  for (const Value& item : items) {
+    Fields named(item, named_struct, list);
+    ZARN_ASSIGN_OR_RETURN(std::string name, named.Str("name"));
+    const Value* found = named.Find(body);
+    ZARN_ASSIGN_OR_RETURN(
+        T entry, read(Fields(found ? *found : Value(), body_struct, list + "." + body), dir));
+    out.emplace(name, std::move(entry));
+  }
+  return {};
+}
+
 Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
@@ -143,58 +200,11 @@ Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::string& dir
   Fields top(doc, "Config", "");
   ZARN_ASSIGN_OR_RETURN(out.current_context, top.Str("current-context"));
 
-  ZARN_ASSIGN_OR_RETURN(auto clusters, top.List("clusters"));
-  for (const Value& item : clusters) {
-    Fields named(item, "NamedCluster", "clusters");
-    ZARN_ASSIGN_OR_RETURN(std::string name, named.Str("name"));
-    const Value* body = named.Find("cluster");
-    Fields f(body ? *body : Value(), "Cluster", "clusters.cluster");
-    KubeCluster c;
-    ZARN_ASSIGN_OR_RETURN(c.server, f.Str("server"));
-    ZARN_ASSIGN_OR_RETURN(c.tls_server_name, f.Str("tls-server-name"));
-    ZARN_ASSIGN_OR_RETURN(c.insecure_skip_tls_verify, f.Bool("insecure-skip-tls-verify"));
-    ZARN_ASSIGN_OR_RETURN(std::string ca, f.Str("certificate-authority"));
-    c.certificate_authority = Resolve(ca, dir);
-    ZARN_ASSIGN_OR_RETURN(c.certificate_authority_data, f.Bytes("certificate-authority-data"));
-    ZARN_ASSIGN_OR_RETURN(c.proxy_url, f.Str("proxy-url"));
-    out.clusters.emplace(name, std::move(c));  // a repeated name keeps the first
-  }
-
-  ZARN_ASSIGN_OR_RETURN(auto users, top.List("users"));
-  for (const Value& item : users) {
-    Fields named(item, "NamedAuthInfo", "users");
-    ZARN_ASSIGN_OR_RETURN(std::string name, named.Str("name"));
-    const Value* body = named.Find("user");
-    Fields f(body ? *body : Value(), "AuthInfo", "users.user");
-    KubeUser u;
-    ZARN_ASSIGN_OR_RETURN(std::string cert, f.Str("client-certificate"));
-    u.client_certificate = Resolve(cert, dir);
-    ZARN_ASSIGN_OR_RETURN(u.client_certificate_data, f.Bytes("client-certificate-data"));
-    ZARN_ASSIGN_OR_RETURN(std::string key, f.Str("client-key"));
-    u.client_key = Resolve(key, dir);
-    ZARN_ASSIGN_OR_RETURN(u.client_key_data, f.Bytes("client-key-data"));
-    ZARN_ASSIGN_OR_RETURN(u.token, f.Str("token"));
-    ZARN_ASSIGN_OR_RETURN(std::string token_file, f.Str("tokenFile"));
-    u.token_file = Resolve(token_file, dir);
-    ZARN_ASSIGN_OR_RETURN(u.username, f.Str("username"));
-    ZARN_ASSIGN_OR_RETURN(u.password, f.Str("password"));
-    u.has_exec = f.Find("exec") != nullptr;
-    u.has_auth_provider = f.Find("auth-provider") != nullptr;
-    out.users.emplace(name, std::move(u));
-  }
-
-  ZARN_ASSIGN_OR_RETURN(auto contexts, top.List("contexts"));
-  for (const Value& item : contexts) {
-    Fields named(item, "NamedContext", "contexts");
-    ZARN_ASSIGN_OR_RETURN(std::string name, named.Str("name"));
-    const Value* body = named.Find("context");
-    Fields f(body ? *body : Value(), "Context", "contexts.context");
-    KubeContext c;
-    ZARN_ASSIGN_OR_RETURN(c.cluster, f.Str("cluster"));
-    ZARN_ASSIGN_OR_RETURN(c.user, f.Str("user"));
-    ZARN_ASSIGN_OR_RETURN(c.namespace_name, f.Str("namespace"));
-    out.contexts.emplace(name, std::move(c));
-  }
+  ZARN_TRY(ReadNamed(top, "clusters", "NamedCluster", "cluster", "Cluster", dir, ReadCluster,
+                     out.clusters));
+  ZARN_TRY(ReadNamed(top, "users", "NamedAuthInfo", "user", "AuthInfo", dir, ReadUser, out.users));
+  ZARN_TRY(ReadNamed(top, "contexts", "NamedContext", "context", "Context", dir, ReadContext,
+                     out.contexts));
   return out;
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "deployment/chart/chart_deployment.h"
@@ -76,6 +78,17 @@ inline HelmCluster Cluster(const std::vector<std::string>& lines) {
   HelmCluster cluster;
   for (const std::string& line : lines) cluster.UpdateReleaseDeployed(Release(line));
   return cluster;
+}
+
+// "label:[release,...] ..." of a label index, the releases in their order in the index.
+inline std::string DumpLabels(const DeploymentLabelToReleaseMap& map) {
+  std::vector<std::string> out;
+  for (const auto& [name, list] : map) {
+    std::vector<std::string> owners;
+    for (const auto& e : list) owners.push_back(e.Release->Name);
+    out.push_back(fmt::format("{}:[{}]", name, fmt::join(owners, ",")));
+  }
+  return fmt::format("{}", fmt::join(out, " "));
 }
 
 }  // namespace zarn::deployment::testing

@@ -16,8 +16,7 @@
 
 #include "base/log.h"
 #include "platform/kube/client.h"
-#include "platform/kube/kubeconfig.h"
-#include "support/kube_emulator.h"
+#include "support/kube_cluster.h"
 
 namespace zarn::deployment::testing {
 
@@ -33,11 +32,8 @@ class ClusterEmulatorTest : public ::testing::Test {
     ::setenv("KUBECONFIG", emu_->kubeconfig().c_str(), 1);
     ::unsetenv("HELM_KUBECONTEXT");
     ::unsetenv("HELM_DRIVER");
-    kube::LoadOptions options;
-    options.explicit_path = emu_->kubeconfig();
-    auto config = kube::LoadRestConfig(options);
-    ASSERT_TRUE(config.has_value()) << config.error().Text();
-    client_ = kube::Client::FromConfig(*config);
+    client_ = zarn::testing::EmulatorClient(*emu_);
+    ASSERT_NE(client_, nullptr);
     log::SetSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += line;

@@ -23,17 +23,8 @@ std::string Dump(const HelmCluster& c) {
     releases.push_back(name + "=" + r->ChartDeployment.ChartName + "/" +
                        r->ChartDeployment.ChartVersion);
   }
-  auto labels = [](const DeploymentLabelToReleaseMap& map) {
-    std::vector<std::string> out;
-    for (const auto& [name, list] : map) {
-      std::vector<std::string> owners;
-      for (const auto& e : list) owners.push_back(e.Release->Name);
-      out.push_back(fmt::format("{}:[{}]", name, fmt::join(owners, ",")));
-    }
-    return fmt::format("{}", fmt::join(out, " "));
-  };
   return fmt::format("releases: {} | requires: {} | provides: {}", fmt::join(releases, " "),
-                     labels(c.RequiresMap), labels(c.ProvidesMap));
+                     testing::DumpLabels(c.RequiresMap), testing::DumpLabels(c.ProvidesMap));
 }
 
 TEST(HelmClusterTest, UpdatesKeepReleasesAndLabelIndexesInStep) {

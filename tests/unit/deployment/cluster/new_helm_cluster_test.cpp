@@ -14,6 +14,7 @@
 #include "platform/helm/release.h"
 #include "platform/helm/storage.h"
 #include "platform/helm/storage_driver.h"
+#include "unit/deployment/cluster/cluster_builder.h"
 #include "unit/deployment/cluster/cluster_emulator.h"
 
 namespace zarn::deployment {
@@ -28,17 +29,8 @@ std::string Dump(const HelmCluster& c) {
     releases.push_back(fmt::format("{}@{}={}/{}", name, r->Namespace, r->ChartDeployment.ChartName,
                                    r->ChartDeployment.ChartVersion));
   }
-  auto labels = [](const DeploymentLabelToReleaseMap& map) {
-    std::vector<std::string> out;
-    for (const auto& [name, list] : map) {
-      std::vector<std::string> owners;
-      for (const auto& e : list) owners.push_back(e.Release->Name);
-      out.push_back(fmt::format("{}:[{}]", name, fmt::join(owners, ",")));
-    }
-    return fmt::format("{}", fmt::join(out, " "));
-  };
   return fmt::format("{} | requires: {} | provides: {}", fmt::join(releases, " "),
-                     labels(c.RequiresMap), labels(c.ProvidesMap));
+                     testing::DumpLabels(c.RequiresMap), testing::DumpLabels(c.ProvidesMap));
 }
 
 // A chart description with a metadata block naming one requires and one provides label (either
@@ -182,7 +174,9 @@ TEST_F(NewHelmClusterTest, FailuresEndTheConstruction) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(emu_->Reset());
     Store(c.records);
-    if (!c.fault_path.empty()) ASSERT_TRUE(emu_->InjectError({.path = c.fault_path}));
+    if (!c.fault_path.empty()) {
+      ASSERT_TRUE(emu_->InjectError({.path = c.fault_path}));
+    }
     if (!c.helm_driver.empty()) ::setenv("HELM_DRIVER", c.helm_driver.c_str(), 1);
     if (!c.kube_context.empty()) ::setenv("HELM_KUBECONTEXT", c.kube_context.c_str(), 1);
     auto cluster = NewHelmCluster();

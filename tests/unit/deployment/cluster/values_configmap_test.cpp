@@ -21,14 +21,13 @@ class ValuesConfigMapTest : public testing::ClusterEmulatorTest {
  protected:
   void SetUp() override {
     ClusterEmulatorTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* ns : {"team-a", "team-b"}) {
       CreateObject(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
     }
     // The model shares the client the service would have; a second one keeps the test's own
     // client apart.
-    kube::LoadOptions options;
-    options.explicit_path = emu_->kubeconfig();
-    cluster_.K8SClientSet = kube::Client::FromConfig(*kube::LoadRestConfig(options));
+    cluster_.K8SClientSet = zarn::testing::EmulatorClient(*emu_);
   }
 
   // A ConfigMap labelled for `chart`; no `values` key when values is nullopt.

@@ -11,9 +11,8 @@
 #include "platform/helm/chart_loader.h"
 #include "platform/helm/storage_driver.h"
 #include "platform/kube/client.h"
-#include "platform/kube/kubeconfig.h"
 #include "support/fixture.h"
-#include "support/kube_emulator.h"
+#include "support/kube_cluster.h"
 #include "support/source.h"
 
 namespace zarn::helm {
@@ -54,22 +53,11 @@ constexpr const char* kCRD =
     "  scope: Namespaced\n  versions:\n  - name: v1\n    served: true\n    storage: true\n"
     "    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}\n";
 
-class HelmActionTest : public ::testing::Test {
+class HelmActionTest : public testing::EmulatedClusterTest<> {
  protected:
-  static void SetUpTestSuite() { emu_ = testing::KubeEmulator::Start().release(); }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(emu_, nullptr);
-    ASSERT_TRUE(emu_->Reset());
-    kube::LoadOptions options;
-    options.explicit_path = emu_->kubeconfig();
-    auto config = kube::LoadRestConfig(options);
-    ASSERT_TRUE(config.has_value()) << config.error().Text();
-    client_ = kube::Client::FromConfig(*config);
+    EmulatedClusterTest::SetUp();
+    if (HasFatalFailure()) return;
     storage_ = std::make_unique<Storage>(
         std::make_unique<KubeDriver>(KubeDriver::Kind::kSecret, client_.get(), "default"));
     cfg_.client = client_.get();
@@ -124,17 +112,13 @@ class HelmActionTest : public ::testing::Test {
     return std::find(log_.begin(), log_.end(), line) != log_.end();
   }
 
-  static testing::KubeEmulator* emu_;
   testing::TempDir dir_;
   int charts_ = 0;
-  std::unique_ptr<kube::Client> client_;
   std::unique_ptr<Storage> storage_;
   ActionConfig cfg_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
-
-testing::KubeEmulator* HelmActionTest::emu_ = nullptr;
 
 TEST_F(HelmActionTest, InstallCreatesCRDsObjectsAndRunsHooksByWeight) {
   ASSERT_TRUE(emu_->SetAutoReady(true));

@@ -7,8 +7,7 @@
 #include "platform/helm/storage.h"
 #include "platform/helm/storage_driver.h"
 #include "platform/kube/client.h"
-#include "platform/kube/kubeconfig.h"
-#include "support/kube_emulator.h"
+#include "support/kube_cluster.h"
 
 namespace zarn::helm {
 namespace {
@@ -34,22 +33,12 @@ Release MakeRelease(const std::string& name, int64_t version, const std::string&
 }
 
 // The Secret and ConfigMap drivers against the emulated API server, one emulator for the suite.
-class KubeDriverTest : public ::testing::TestWithParam<KubeDriver::Kind> {
+class KubeDriverTest
+    : public testing::EmulatedClusterTest<::testing::TestWithParam<KubeDriver::Kind>> {
  protected:
-  static void SetUpTestSuite() { emu_ = testing::KubeEmulator::Start().release(); }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(emu_, nullptr);
-    ASSERT_TRUE(emu_->Reset());
-    kube::LoadOptions options;
-    options.explicit_path = emu_->kubeconfig();
-    auto config = kube::LoadRestConfig(options);
-    ASSERT_TRUE(config.has_value()) << config.error().Text();
-    client_ = kube::Client::FromConfig(*config);
+    EmulatedClusterTest::SetUp();
+    if (HasFatalFailure()) return;
     auto ns = client_->Create(
         json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "other"}}}});
     ASSERT_TRUE(ns.has_value()) << ns.error().Text();
@@ -66,12 +55,7 @@ class KubeDriverTest : public ::testing::TestWithParam<KubeDriver::Kind> {
     EXPECT_TRUE(obj.has_value()) << obj.error().Text();
     return obj ? *obj : json();
   }
-
-  static testing::KubeEmulator* emu_;
-  std::unique_ptr<kube::Client> client_;
 };
-
-testing::KubeEmulator* KubeDriverTest::emu_ = nullptr;
 
 TEST_P(KubeDriverTest, CreateGetUpdateQueryDelete) {
   Storage store = NewStorage("default");
@@ -89,7 +73,9 @@ TEST_P(KubeDriverTest, CreateGetUpdateQueryDelete) {
   EXPECT_EQ(labels["team"], "a");
   EXPECT_TRUE(labels.contains("createdAt"));
   EXPECT_FALSE(labels.contains("modifiedAt"));
-  if (GetParam() == KubeDriver::Kind::kSecret) EXPECT_EQ(obj["type"], "helm.sh/release.v1");
+  if (GetParam() == KubeDriver::Kind::kSecret) {
+    EXPECT_EQ(obj["type"], "helm.sh/release.v1");
+  }
   EXPECT_FALSE(obj.contains("type") && GetParam() == KubeDriver::Kind::kConfigMap);
 
   auto again = store.Create(r1);

@@ -15,9 +15,8 @@
 #include "platform/helm/storage_driver.h"
 #include "platform/json/unmarshal.h"
 #include "platform/kube/client.h"
-#include "platform/kube/kubeconfig.h"
 #include "support/golden.h"
-#include "support/kube_emulator.h"
+#include "support/kube_cluster.h"
 #include "support/source.h"
 
 namespace zarn::helm {
@@ -55,21 +54,11 @@ struct ListMode {
 const ListMode kModes[] = {
     {"default", kListDeployed | kListFailed}, {"deployed", kListDeployed}, {"all", kListAll}};
 
-class StorageCompatTest : public ::testing::Test {
+class StorageCompatTest : public testing::EmulatedClusterTest<> {
  protected:
-  static void SetUpTestSuite() { emu_ = testing::KubeEmulator::Start().release(); }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(emu_, nullptr);
-    ASSERT_TRUE(emu_->Reset());
-    kube::LoadOptions options;
-    options.explicit_path = emu_->kubeconfig();
-    auto config = kube::LoadRestConfig(options);
-    ASSERT_TRUE(config.has_value()) << config.error().Text();
-    client_ = kube::Client::FromConfig(*config);
+    EmulatedClusterTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(client_->Create(
         json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "other"}}}}));
   }
@@ -95,12 +84,7 @@ class StorageCompatTest : public ::testing::Test {
       EXPECT_EQ(entries, ReadJSON(golden_prefix + mode.name + ".json"));
     }
   }
-
-  static testing::KubeEmulator* emu_;
-  std::unique_ptr<kube::Client> client_;
 };
-
-testing::KubeEmulator* StorageCompatTest::emu_ = nullptr;
 
 TEST_F(StorageCompatTest, HelmsRecordsListAsHelmListsThem) {
   Load(ReadJSON("helm/secrets.json"));
