@@ -32,15 +32,18 @@ if ((${#files[@]} > 0)); then
 fi
 
 jobs=$(nproc)
+# A compiler cache, when the machine has one, only saves time on rebuilds.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 if ((sanitize)); then
   build=build-asan
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON "${launcher[@]}" >/dev/null
   label=(-L unit)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
   build=build
-  cmake -S . -B "$build" -G Ninja >/dev/null
+  cmake -S . -B "$build" -G Ninja "${launcher[@]}" >/dev/null
   label=()
 fi
 ninja -C "$build" -j"$jobs"
