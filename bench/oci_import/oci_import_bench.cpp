@@ -5,16 +5,24 @@
 //       data in all, half pseudo-random and half text, so that gzip has real work to undo;
 //   oci_import_bench convert DIR TAG OUT [file|sink]
 //       converts it with WriteDockerArchiveFile (file, one decompression per layer) or through
-//       the Sink interface into OUT (sink, two decompressions per layer) and prints the figures.
+//       the Sink interface into OUT (sink, two decompressions per layer) and prints the figures;
+//   oci_import_bench import docker|containerd DIR TAG
+//       loads the layout into the runtime the way the service does (the backend's ImportOciImage,
+//       reaching the daemon through DOCKER_HOST or CONTAINERD_ADDRESS), checks that the runtime
+//       then lists TAG, and prints the figures, the peak RSS of this process and that of its
+//       children (ctr) apart.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +31,8 @@
 #include <zlib.h>
 #include <nlohmann/json.hpp>
 
+#include "deployment/runtime/container_containerd.h"
+#include "deployment/runtime/container_docker.h"
 #include "platform/oci/docker_archive.h"
 
 namespace {
@@ -196,6 +206,67 @@ int Convert(const std::string& dir, const std::string& tag, const std::string& o
   return 0;
 }
 
+uint64_t LayoutBytes(const std::string& dir) {
+  uint64_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+int Import(const std::string& runtime, const std::string& dir, const std::string& tag) {
+  std::unique_ptr<zarn::deployment::ContainerDaemon> daemon;
+  if (runtime == "docker") {
+    auto made = zarn::deployment::NewContainerDeamonDocker();
+    if (!made) {
+      fmt::print(stderr, "import: {}\n", made.error().Text());
+      return 1;
+    }
+    daemon = std::move(*made);
+  } else {
+    auto made = zarn::deployment::NewContainerDeamonContainerd();
+    if (!made) {
+      fmt::print(stderr, "import: {}\n", made.error().Text());
+      return 1;
+    }
+    daemon = std::move(*made);
+  }
+  uint64_t bytes = LayoutBytes(dir);
+  auto start = std::chrono::steady_clock::now();
+  auto imported = daemon->ImportOciImage(dir, tag);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!imported) {
+    fmt::print(stderr, "import: {}\n", imported.error().Text());
+    return 1;
+  }
+  // The figure counts only if the runtime now holds the image.
+  auto images = daemon->GetImages();
+  if (!images) {
+    fmt::print(stderr, "import: {}\n", images.error().Text());
+    return 1;
+  }
+  if (std::none_of(
+          images->begin(), images->end(),
+          [&](const zarn::deployment::ContainerImageDaemon& i) { return i.Name == tag; })) {
+    fmt::print(stderr, "import: {} is not listed after the import; the runtime lists:\n", tag);
+    for (const auto& i : *images) fmt::print(stderr, "  {}\n", i.Name);
+    return 1;
+  }
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  fmt::print("{}: {} layout bytes in {:.2f} s, {:.0f} MB/s, listed as {}\n", runtime, bytes, secs,
+             static_cast<double>(bytes) / 1e6 / secs, tag);
+  // One line for the script: wall seconds, layout bytes, then CPU seconds and peak RSS (KiB) of
+  // this process and of its children.
+  fmt::print("figures {:.3f} {} {:.2f} {} {:.2f} {}\n", secs, bytes,
+             Seconds(self.ru_utime) + Seconds(self.ru_stime), self.ru_maxrss,
+             Seconds(children.ru_utime) + Seconds(children.ru_stime), children.ru_maxrss);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,8 +277,12 @@ int main(int argc, char** argv) {
   if ((args.size() == 4 || args.size() == 5) && args[0] == "convert") {
     return Convert(args[1], args[2], args[3], args.size() == 5 ? args[4] : "file");
   }
+  if (args.size() == 4 && args[0] == "import" && (args[1] == "docker" || args[1] == "containerd")) {
+    return Import(args[1], args[2], args[3]);
+  }
   fmt::print(stderr,
              "usage: oci_import_bench make-layout DIR TOTAL_MIB LAYERS\n"
-             "       oci_import_bench convert DIR TAG OUT [file|sink]\n");
+             "       oci_import_bench convert DIR TAG OUT [file|sink]\n"
+             "       oci_import_bench import docker|containerd DIR TAG\n");
   return 2;
 }
