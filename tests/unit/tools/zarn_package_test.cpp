@@ -174,14 +174,14 @@ TEST(ZarnPackage, OpenSslAgreesWithThePackage) {
                     x + "/cert-bundle.crt", x + "/cert.pem"});
   EXPECT_NE(chain.out.find(": OK"), std::string::npos);
   run({"openssl", "x509", "-in", x + "/cert.pem", "-pubkey", "-noout", "-out", x + "/pub.pem"});
-  for (const std::string inner : std::vector<std::string>{"images", "charts"}) {
+  for (const std::string& inner : std::vector<std::string>{"images", "charts"}) {
     auto sig = run({"openssl", "dgst", "-sha512", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
                     "rsa_pss_saltlen:-2", "-verify", x + "/pub.pem", "-signature",
                     x + "/" + inner + ".sign", x + "/" + inner + ".tar"});
     EXPECT_NE(sig.out.find("Verified OK"), std::string::npos) << inner;
     run({"tar", "-xf", x + "/" + inner + ".tar", "-C", x});
   }
-  for (const std::string file : std::vector<std::string>{
+  for (const std::string& file : std::vector<std::string>{
            "oci-layout", "index.json", "blobs/sha256/aaaa", "blobs/sha256/bbbb"}) {
     EXPECT_EQ(ReadAll(x + "/images/app/" + file), ReadAll(f.dir / ("app/" + file))) << file;
   }
