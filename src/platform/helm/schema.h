@@ -42,9 +42,9 @@ enum class SchemaDraft { kFromSchema, kDraft4, kDraft6, kDraft7 };
                                                        std::string_view schema_json);
 
 // Helm's check of a chart tree: the chart's schema (when it has one) on `values`, then each
-// sub-chart, recursively, on values[<sub-chart name>]. The error text is
-// "values don't meet the specifications of the schema(s) in the following chart(s):\n" followed,
-// for each failing chart in that order, by "<chart name>:\n" and its problem lines. A sub-chart
+// sub-chart, recursively, on values[<sub-chart name>]. The error text is Helm's own header line,
+// word for word (callers and the helm template goldens compare it), followed, for each failing
+// chart in that order, by "<chart name>:\n" and its problem lines. A sub-chart
 // whose values are missing or not a map is an error of its own (Helm's values are coalesced
 // first, so every sub-chart has a map).
 [[nodiscard]] Result<void> ValidateAgainstSchema(const Chart& chart, const value::Value& values);
