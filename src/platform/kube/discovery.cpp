@@ -66,31 +66,27 @@ Result<ResourceMapping> Discovery::Map(const std::string& api_version, const std
         Errorf("an object needs apiVersion and kind (got \"{}\", \"{}\")", api_version, kind));
   }
   std::string key = group.empty() ? version : group + "/" + version;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = cache_.find(key);
-      if (it != cache_.end()) {
-        for (const auto& m : it->second) {
-          if (m.kind == kind) return m;
-        }
-        if (attempt == 1) break;
-      }
-    }
-    // Fetched without the lock: a slow server must not hold other threads' cached look-ups.
-    auto list = Fetch(group, version);
-    if (!list) {
-      if (IsStatus(list.error(), StatusReason::kNotFound)) {
-        return std::unexpected(no_match(list.error()));
-      }
-      return std::unexpected(list.error());
-    }
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    cache_[key] = std::move(*list);
-    for (const auto& m : cache_[key]) {
-      if (m.kind == kind) return m;
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      for (const auto& m : it->second) {
+        if (m.kind == kind) return m;
+      }
     }
-    break;  // freshly fetched and still missing
+  }
+  // Not cached, or cached without the kind: fetch once more. Fetched without the lock: a slow
+  // server must not hold other threads' cached look-ups.
+  auto list = Fetch(group, version);
+  if (!list) {
+    if (IsStatus(list.error(), StatusReason::kNotFound)) {
+      return std::unexpected(no_match(list.error()));
+    }
+    return std::unexpected(list.error());
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<ResourceMapping>& cached = cache_[key] = std::move(*list);
+  for (const auto& m : cached) {
+    if (m.kind == kind) return m;
   }
   return std::unexpected(no_match(Error()));
 }
