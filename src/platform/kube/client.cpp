@@ -22,6 +22,13 @@ std::string WriteQuery(const std::string& field_manager, bool dry_run) {
   return q;
 }
 
+// The object as sent: a namespaced target's namespace filled in.
+nlohmann::json WithNamespace(const nlohmann::json& object, const std::string& namespace_name) {
+  nlohmann::json body = object;
+  if (!namespace_name.empty()) body["metadata"]["namespace"] = namespace_name;
+  return body;
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<Transport> transport, std::string default_namespace)
@@ -34,8 +41,9 @@ std::unique_ptr<Client> Client::FromConfig(const RestConfig& config, TransportLi
                                   config.namespace_name);
 }
 
-Result<Client::Target> Client::Resolve(const ObjectRef& ref, const std::string& what) {
-  if (ref.name.empty() && !what.starts_with("list ") && !what.starts_with("create ")) {
+Result<Client::Target> Client::Resolve(const ObjectRef& ref, const std::string& what,
+                                       bool needs_name) {
+  if (needs_name && ref.name.empty()) {
     return std::unexpected(Errorf("{}: the object has no metadata.name", what));
   }
   auto mapping = discovery_.Map(ref.api_version, ref.kind);
@@ -54,14 +62,15 @@ Result<nlohmann::json> Client::Call(const std::string& what, HttpRequest request
 }
 
 Result<nlohmann::json> Client::Get(const ObjectRef& ref) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "get " + ref.String()));
-  return Call("get " + ref.String(), {.path = ResourcePath(t.mapping, t.namespace_name, ref.name)});
+  std::string what = "get " + ref.String();
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, what));
+  return Call(what, {.path = ResourcePath(t.mapping, t.namespace_name, ref.name)});
 }
 
 Result<nlohmann::json> Client::List(const std::string& api_version, const std::string& kind,
                                     const ListOptions& options) {
   ObjectRef ref{api_version, kind, options.namespace_name, ""};
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "list " + kind));
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "list " + kind, /*needs_name=*/false));
   std::string ns = options.all_namespaces ? "" : t.namespace_name;
   std::string query = "?limit=500";
   if (!options.label_selector.empty()) {
@@ -98,69 +107,65 @@ Result<nlohmann::json> Client::Create(const nlohmann::json& object, const WriteO
   if (!object.is_object() || !object.contains("metadata") || !object["metadata"].is_object()) {
     return std::unexpected(Errorf("create {}: the object has no metadata", ref.String()));
   }
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "create " + ref.String()));
-  nlohmann::json body = object;
-  if (!t.namespace_name.empty()) body["metadata"]["namespace"] = t.namespace_name;
-  return Call("create " + ref.String(), {.method = "POST",
-                                         .path = ResourcePath(t.mapping, t.namespace_name) +
-                                                 WriteQuery(options.field_manager, options.dry_run),
-                                         .content_type = "application/json",
-                                         .body = Dump(body)});
+  std::string what = "create " + ref.String();
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, what, /*needs_name=*/false));
+  return Call(what, {.method = "POST",
+                     .path = ResourcePath(t.mapping, t.namespace_name) +
+                             WriteQuery(options.field_manager, options.dry_run),
+                     .content_type = "application/json",
+                     .body = Dump(WithNamespace(object, t.namespace_name))});
 }
 
 Result<nlohmann::json> Client::Update(const nlohmann::json& object, const WriteOptions& options) {
   ObjectRef ref = RefOf(object);
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "update " + ref.String()));
-  nlohmann::json body = object;
-  if (!t.namespace_name.empty()) body["metadata"]["namespace"] = t.namespace_name;
-  return Call("update " + ref.String(),
-              {.method = "PUT",
-               .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
-                       WriteQuery(options.field_manager, options.dry_run),
-               .content_type = "application/json",
-               .body = Dump(body)});
+  std::string what = "update " + ref.String();
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, what));
+  return Call(what, {.method = "PUT",
+                     .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
+                             WriteQuery(options.field_manager, options.dry_run),
+                     .content_type = "application/json",
+                     .body = Dump(WithNamespace(object, t.namespace_name))});
 }
 
 Result<nlohmann::json> Client::MergePatch(const ObjectRef& ref, const nlohmann::json& patch,
                                           const WriteOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "patch " + ref.String()));
-  return Call("patch " + ref.String(),
-              {.method = "PATCH",
-               .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
-                       WriteQuery(options.field_manager, options.dry_run),
-               .content_type = "application/merge-patch+json",
-               .body = Dump(patch)});
+  std::string what = "patch " + ref.String();
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, what));
+  return Call(what, {.method = "PATCH",
+                     .path = ResourcePath(t.mapping, t.namespace_name, ref.name) +
+                             WriteQuery(options.field_manager, options.dry_run),
+                     .content_type = "application/merge-patch+json",
+                     .body = Dump(patch)});
 }
 
 Result<nlohmann::json> Client::Apply(const nlohmann::json& object, const ApplyOptions& options) {
   ObjectRef ref = RefOf(object);
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "apply " + ref.String()));
-  nlohmann::json body = object;
-  if (!t.namespace_name.empty()) {
-    body["metadata"]["namespace"] = t.namespace_name;
-  } else if (body["metadata"].contains("namespace")) {
+  std::string what = "apply " + ref.String();
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, what));
+  nlohmann::json body = WithNamespace(object, t.namespace_name);
+  if (t.namespace_name.empty() && body["metadata"].contains("namespace")) {
     body["metadata"].erase("namespace");
   }
   // The server refuses an apply that carries managedFields.
   body["metadata"].erase("managedFields");
   std::string query = WriteQuery(options.field_manager, options.dry_run);
   if (options.force) query += "&force=true";
-  return Call("apply " + ref.String(),
-              {.method = "PATCH",
-               .path = ResourcePath(t.mapping, t.namespace_name, ref.name) + query,
-               .content_type = "application/apply-patch+yaml",
-               .body = Dump(body)});
+  return Call(what, {.method = "PATCH",
+                     .path = ResourcePath(t.mapping, t.namespace_name, ref.name) + query,
+                     .content_type = "application/apply-patch+yaml",
+                     .body = Dump(body)});
 }
 
 Result<void> Client::Delete(const ObjectRef& ref, const DeleteOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, "delete " + ref.String()));
+  std::string what = "delete " + ref.String();
+  ZARN_ASSIGN_OR_RETURN(Target t, Resolve(ref, what));
   nlohmann::json body = nlohmann::json::object();
   if (!options.propagation_policy.empty()) body["propagationPolicy"] = options.propagation_policy;
   if (options.dry_run) body["dryRun"] = {"All"};
   std::string path = ResourcePath(t.mapping, t.namespace_name, ref.name);
   if (options.dry_run) path += "?dryRun=All";
   ZARN_TRY(Call(
-      "delete " + ref.String(),
+      what,
       {.method = "DELETE", .path = path, .content_type = "application/json", .body = Dump(body)}));
   return {};
 }

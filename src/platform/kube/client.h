@@ -82,7 +82,9 @@ class Client {
     ResourceMapping mapping;
     std::string namespace_name;  // empty for cluster-scoped
   };
-  [[nodiscard]] Result<Target> Resolve(const ObjectRef& ref, const std::string& what);
+  // `what` prefixes the errors; a named operation refuses an object without a name.
+  [[nodiscard]] Result<Target> Resolve(const ObjectRef& ref, const std::string& what,
+                                       bool needs_name = true);
   [[nodiscard]] Result<nlohmann::json> Call(const std::string& what, HttpRequest request) const;
 
   RestClient rest_;
