@@ -68,7 +68,7 @@ StatusReason ReasonOf(long code, const std::string& reason) {
     case 429:
       return StatusReason::kTooManyRequests;
     default:
-      return code >= 500 && code != 501 ? StatusReason::kServerError : StatusReason::kUnknown;
+      return StatusReason::kUnknown;
   }
 }
 
