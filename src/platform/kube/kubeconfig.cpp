@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/golang/base64.h"
+#include "platform/golang/strings.h"
 #include "platform/value/value.h"
 #include "platform/yaml/yaml.h"
 
@@ -238,13 +239,8 @@ std::vector<std::string> KubeConfigPaths(const LoadOptions& options) {
   if (!list.empty()) {
     std::vector<std::string> out;
     std::set<std::string> seen;
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t end = list.find(':', start);
-      if (end == std::string::npos) end = list.size();
-      std::string p = list.substr(start, end - start);
-      if (!p.empty() && seen.insert(p).second) out.push_back(p);
-      start = end + 1;
+    for (std::string& p : golang::SplitN(list, ":", -1)) {
+      if (!p.empty() && seen.insert(p).second) out.push_back(std::move(p));
     }
     return out;
   }
