@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "support/source.h"
@@ -19,13 +17,6 @@ namespace zarn::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One HTTP/1.0 exchange with the control port: the server closes the connection after its
 // answer, so the response is everything read until end of file.
@@ -103,9 +94,10 @@ std::unique_ptr<KubeEmulator> KubeEmulator::Start(const KubeEmulatorOptions& opt
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  json info = json::parse(Slurp(ready), nullptr, false);
+  std::string ready_text = ReadFile(ready);
+  json info = json::parse(ready_text, nullptr, false);
   if (info.is_discarded() || !info.contains("port")) {
-    ADD_FAILURE() << "unreadable ready file of the kube emulator: " << Slurp(ready);
+    ADD_FAILURE() << "unreadable ready file of the kube emulator: " << ready_text;
     return nullptr;
   }
   emu->port_ = info["port"].get<int>();
