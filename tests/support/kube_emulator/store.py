@@ -260,13 +260,7 @@ class Store:
             if params.get("dryRun") == "All":
                 return self._out(res, obj)
             meta["resourceVersion"] = self._next_rv()
-            bucket[key] = obj
-            self._emit(res, "ADDED", obj)
-            if res.kind == "CustomResourceDefinition":
-                self.catalog.set_crd(obj)
-            if self.auto_ready and res.kind == "Deployment":
-                self._sync_replica_set(obj)
-            return self._out(res, obj)
+            return self._store(res, key, obj, "ADDED")
 
     def _allocate(self, res, obj):
         if res.kind == "Service":
@@ -313,13 +307,17 @@ class Store:
             self._emit(res, "DELETED", new)
             self._after_delete(res, new, "Background")
             return self._out(res, new)
-        self.objects[res.storage_key][key] = new
-        self._emit(res, "MODIFIED", new)
+        return self._store(res, key, new, "MODIFIED")
+
+    def _store(self, res, key, obj, event):
+        """Keeps `obj` under `key`, tells the watchers and lets the controllers react."""
+        self.objects[res.storage_key][key] = obj
+        self._emit(res, event, obj)
         if res.kind == "CustomResourceDefinition":
-            self.catalog.set_crd(new)
+            self.catalog.set_crd(obj)
         if self.auto_ready and res.kind == "Deployment":
-            self._sync_replica_set(new)
-        return self._out(res, new)
+            self._sync_replica_set(obj)
+        return self._out(res, obj)
 
     def _existing(self, res, ns, name):
         obj = self.objects[res.storage_key].get((ns or "", name))
