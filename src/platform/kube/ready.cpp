@@ -294,10 +294,9 @@ Result<bool> ReadyChecker::IsReady(const ObjectRef& ref) {
   }
   // Deployment
   if (BoolAt(obj, {"spec", "paused"})) return options_.paused_as_ready;
-  ZARN_ASSIGN_OR_RETURN(
-      LabelSelector ls,
-      LabelSelector::FromJSON(Find(obj, {"spec", "selector"}) ? *Find(obj, {"spec", "selector"})
-                                                              : nlohmann::json()));
+  const nlohmann::json* sel = Find(obj, {"spec", "selector"});
+  ZARN_ASSIGN_OR_RETURN(LabelSelector ls,
+                        LabelSelector::FromJSON(sel == nullptr ? nlohmann::json() : *sel));
   if (ls.MatchesNothing()) return false;
   ZARN_ASSIGN_OR_RETURN(
       nlohmann::json sets,
