@@ -167,11 +167,7 @@ Result<void> DeleteHookByPolicy(const ActionConfig& cfg, const Hook& h, std::str
         resources.error(), "unable to build kubernetes object for deleting hook " + h.path));
   }
   std::vector<Error> errs = DeleteResources(cfg, *resources);
-  if (!errs.empty()) {
-    std::string text;
-    for (const Error& e : errs) text += (text.empty() ? "" : "; ") + e.Text();
-    return std::unexpected(PlainError(text));
-  }
+  if (!errs.empty()) return std::unexpected(PlainError(JoinErrors(errs)));
   std::vector<kube::ObjectRef> refs;
   for (const Resource& r : *resources) refs.push_back(r.ref);
   kube::WaitOptions wo;
@@ -221,6 +217,12 @@ Result<void> WatchUntilReady(const ActionConfig& cfg, const ResourceList& resour
 }
 
 }  // namespace
+
+std::string JoinErrors(const std::vector<Error>& errs) {
+  std::string out;
+  for (const Error& e : errs) out += (out.empty() ? "" : "; ") + e.Text();
+  return out;
+}
 
 std::string ObjectKey(const kube::ObjectRef& ref) {
   return ref.api_version + "/" + ref.kind + "/" + ref.namespace_name + "/" + ref.name;

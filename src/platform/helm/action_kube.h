@@ -97,6 +97,9 @@ struct UpdateResult {
 // Deletes in order; a missing object is not an error. Returns the errors of the others.
 std::vector<Error> DeleteResources(const ActionConfig& cfg, const ResourceList& resources);
 
+// The texts of the errors joined with "; ".
+std::string JoinErrors(const std::vector<Error>& errs);
+
 // Objects annotated helm.sh/resource-policy: keep.
 bool HasKeepPolicy(const nlohmann::json& object);
 

@@ -11,13 +11,8 @@
 namespace zarn::helm {
 namespace {
 
+using action::JoinErrors;
 using action::Logf;
-
-std::string JoinErrors(const std::vector<Error>& errs) {
-  std::string out;
-  for (const Error& e : errs) out += (out.empty() ? "" : "; ") + e.Text();
-  return out;
-}
 
 Result<void> PurgeReleases(Storage& releases, const std::vector<Release>& rels) {
   for (const Release& r : rels) ZARN_TRY(releases.Delete(r.name, r.version));

@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "platform/golang/quote.h"
 #include "platform/helm/action_kube.h"
 #include "platform/helm/dependencies.h"
 #include "platform/helm/template_run.h"
@@ -95,8 +94,7 @@ Result<Release> Upgrade(ActionConfig& cfg, const std::string& name, const Chart&
   auto last_r = releases.Last(name);
   if (!last_r) {
     if (last_r.error().Is(ErrReleaseNotFound())) {
-      return std::unexpected(
-          PlainError(golang::Quote(name) + " has no deployed releases", ErrNoDeployedReleases()));
+      return std::unexpected(Storage::NoDeployedReleases(name));
     }
     return std::unexpected(last_r.error());
   }

@@ -1,9 +1,8 @@
 // The Secret and ConfigMap drivers of storage_driver.h over the Kubernetes client.
 
-#include <chrono>
-
 #include "platform/golang/base64.h"
 #include "platform/golang/quote.h"
+#include "platform/golang/time_instant.h"
 #include "platform/helm/release_record.h"
 #include "platform/helm/storage_driver.h"
 #include "platform/kube/client.h"
@@ -12,11 +11,7 @@
 namespace zarn::helm {
 namespace {
 
-std::string UnixNow() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
+std::string UnixNow() { return std::to_string(golang::Time::Now().sec); }
 
 std::map<std::string, std::string> LabelsOf(const nlohmann::json& item) {
   std::map<std::string, std::string> out;
@@ -102,7 +97,7 @@ Result<Release> DecodeItem(const nlohmann::json& item, bool secret) {
 }  // namespace
 
 Result<Release> KubeDriver::Get(const std::string& key) {
-  kube::ObjectRef ref{"v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", namespace_, key};
+  kube::ObjectRef ref{"v1", Name(), namespace_, key};
   auto obj = client_->Get(ref);
   if (!obj) {
     if (kube::IsStatus(obj.error(), kube::StatusReason::kNotFound)) {
@@ -126,7 +121,7 @@ Result<std::vector<Release>> KubeDriver::ListWithSelector(const std::string& sel
   options.namespace_name = namespace_;
   options.all_namespaces = namespace_.empty();
   options.label_selector = selector;
-  auto items = client_->List("v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", options);
+  auto items = client_->List("v1", Name(), options);
   if (!items) return std::unexpected(PlainWrap(items.error(), what));
   if (none_is_not_found && items->empty()) return std::unexpected(ErrReleaseNotFound());
   std::vector<Release> out;
@@ -197,7 +192,7 @@ Result<void> KubeDriver::Update(const std::string& key, const Release& rel) {
 
 Result<Release> KubeDriver::Delete(const std::string& key) {
   ZARN_ASSIGN_OR_RETURN(Release rel, Get(key));
-  kube::ObjectRef ref{"v1", kind_ == Kind::kSecret ? "Secret" : "ConfigMap", namespace_, key};
+  kube::ObjectRef ref{"v1", Name(), namespace_, key};
   ZARN_TRY(client_->Delete(ref));
   return rel;
 }

@@ -1,13 +1,11 @@
 #include "platform/helm/metadata.h"
 
 #include <cctype>
-#include <functional>
 #include <set>
 #include <vector>
 
 #include "platform/golang/path.h"
 #include "platform/golang/quote.h"
-#include "platform/golang/strings.h"
 #include "platform/golang/unicode.h"
 #include "platform/golang/utf8.h"
 #include "platform/helm/helm_text.h"
@@ -17,7 +15,6 @@
 namespace zarn::helm {
 namespace {
 
-using internal::JSONKind;
 using value::Kind;
 using value::Value;
 
@@ -60,38 +57,12 @@ Result<void> DecodeTexts(const Value& v, std::string_view field, std::vector<std
   return {};
 }
 
-// A struct's fields by their JSON names, each with the decoder of its value.
-struct Field {
-  std::string_view name;
-  std::function<Result<void>(const Value&)> decode;
-};
+using Field = internal::StructField;
 
-// Decodes a JSON object onto a struct: keys in sorted order (later spellings of one field win),
-// exact names before case-folded ones, unknown keys ignored.
 Result<void> DecodeStruct(const Value& v, std::string_view field, std::string_view go_type,
                           const std::vector<Field>& fields) {
-  if (v.IsNil()) return {};
-  if (v.kind() != Kind::kMap) {
-    if (field.empty()) {
-      return std::unexpected(
-          Errorf("error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go "
-                 "value of type {}",
-                 JSONKind(v), go_type));
-    }
-    return std::unexpected(TypeError(v, field, go_type));
-  }
-  for (const auto& [key, item] : v.AsMap()->items) {
-    const Field* target = nullptr;
-    for (const Field& f : fields) {
-      if (f.name == key) {
-        target = &f;
-        break;
-      }
-      if (target == nullptr && golang::EqualFoldASCII(f.name, key)) target = &f;
-    }
-    if (target != nullptr) ZARN_TRY(target->decode(item));
-  }
-  return {};
+  return internal::DecodeStruct(v, "error unmarshaling JSON: while decoding JSON: ", field, go_type,
+                                fields);
 }
 
 std::vector<Field> DependencyFields(Dependency* d, std::string_view owner) {

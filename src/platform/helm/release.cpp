@@ -1,9 +1,6 @@
 #include "platform/helm/release.h"
 
-#include <functional>
-
 #include "platform/golang/base64.h"
-#include "platform/golang/strings.h"
 #include "platform/golang/time_parse.h"
 #include "platform/golang/time_zone.h"
 #include "platform/helm/helm_text.h"
@@ -186,43 +183,11 @@ Error TypeError(const Value& v, std::string_view field, std::string_view go_type
                 internal::JSONKind(v), field, go_type);
 }
 
-struct Field {
-  std::string_view name;
-  std::function<Result<void>(const Value&)> decode;
-};
+using Field = internal::StructField;
 
-// Go's struct decoding: every key of the object goes to the field it names (exactly, else
-// without regard to case); keys are visited in sorted order, so of several spellings of one
-// field the last byte-wise wins. Unknown keys are ignored.
 Result<void> DecodeStruct(const Value& v, std::string_view field, std::string_view go_type,
                           const std::vector<Field>& fields) {
-  if (v.IsNil()) return {};
-  if (v.kind() != Kind::kMap) {
-    if (field.empty()) {
-      return std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type {}",
-                                    internal::JSONKind(v), go_type));
-    }
-    return std::unexpected(TypeError(v, field, go_type));
-  }
-  for (const auto& [key, item] : v.AsMap()->items) {
-    const Field* match = nullptr;
-    for (const Field& f : fields) {
-      if (f.name == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (!match) {
-      for (const Field& f : fields) {
-        if (golang::EqualFoldASCII(f.name, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match) ZARN_TRY(match->decode(item));
-  }
-  return {};
+  return internal::DecodeStruct(v, "", field, go_type, fields);
 }
 
 Result<void> DecodeString(const Value& v, std::string_view field, std::string* out) {

@@ -7,16 +7,16 @@
 namespace zarn::helm {
 namespace {
 
-Error NoDeployedReleases(const std::string& name) {
-  return PlainError(golang::Quote(name) + " has no deployed releases", ErrNoDeployedReleases());
-}
-
 void SortByRevision(std::vector<Release>& rels) {
   std::stable_sort(rels.begin(), rels.end(),
                    [](const Release& a, const Release& b) { return a.version < b.version; });
 }
 
 }  // namespace
+
+Error Storage::NoDeployedReleases(const std::string& name) {
+  return PlainError(golang::Quote(name) + " has no deployed releases", ErrNoDeployedReleases());
+}
 
 Result<Release> Storage::Get(const std::string& name, int64_t version) {
   return driver_->Get(MakeReleaseKey(name, version));

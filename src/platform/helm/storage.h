@@ -46,6 +46,9 @@ class Storage {
   // The revision with the highest number, whatever its state.
   [[nodiscard]] Result<Release> Last(const std::string& name);
 
+  // "\"<name>\" has no deployed releases", wrapping ErrNoDeployedReleases().
+  static Error NoDeployedReleases(const std::string& name);
+
  private:
   Result<void> RemoveLeastRecent(const std::string& name, int max);
 

@@ -85,15 +85,19 @@ std::map<std::string, std::string> FilterSystemLabels(
 
 // ---- memory -----------------------------------------------------------------------------------
 
+std::vector<MemoryDriver::Record>* MemoryDriver::Records(const std::string& ns,
+                                                         const std::string& name) {
+  auto releases = cache_.find(ns);
+  if (releases == cache_.end()) return nullptr;
+  auto recs = releases->second.find(name);
+  return recs == releases->second.end() ? nullptr : &recs->second;
+}
+
 Result<Release> MemoryDriver::Get(const std::string& key) {
   ZARN_ASSIGN_OR_RETURN(std::string name, NameOfKey(key));
-  auto ns = cache_.find(namespace_);
-  if (ns != cache_.end()) {
-    auto recs = ns->second.find(name);
-    if (recs != ns->second.end()) {
-      for (const Record& r : recs->second) {
-        if (r.key == key) return r.rel;
-      }
+  if (std::vector<Record>* recs = Records(namespace_, name)) {
+    for (const Record& r : *recs) {
+      if (r.key == key) return r.rel;
     }
   }
   return std::unexpected(ErrReleaseNotFound());
@@ -142,15 +146,11 @@ Result<void> MemoryDriver::Create(const std::string& key, const Release& rel) {
 Result<void> MemoryDriver::Update(const std::string& key, const Release& rel) {
   std::string ns = rel.namespace_name.empty() ? std::string(kDefaultNamespace) : rel.namespace_name;
   namespace_ = ns;
-  auto nsit = cache_.find(ns);
-  if (nsit != cache_.end()) {
-    auto recs = nsit->second.find(rel.name);
-    if (recs != nsit->second.end()) {
-      for (Record& r : recs->second) {
-        if (r.key == key) {
-          r = {key, MemoryLabels(rel), rel};
-          return {};
-        }
+  if (std::vector<Record>* recs = Records(ns, rel.name)) {
+    for (Record& r : *recs) {
+      if (r.key == key) {
+        r = {key, MemoryLabels(rel), rel};
+        return {};
       }
     }
   }
@@ -159,18 +159,12 @@ Result<void> MemoryDriver::Update(const std::string& key, const Release& rel) {
 
 Result<Release> MemoryDriver::Delete(const std::string& key) {
   ZARN_ASSIGN_OR_RETURN(std::string name, NameOfKey(key));
-  auto ns = cache_.find(namespace_);
-  if (ns != cache_.end()) {
-    auto recs = ns->second.find(name);
-    if (recs != ns->second.end()) {
-      auto& v = recs->second;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it->key == key) {
-          Release rel = std::move(it->rel);
-          v.erase(it);
-          return rel;
-        }
-      }
+  if (std::vector<Record>* recs = Records(namespace_, name)) {
+    auto it = std::ranges::find(*recs, key, &Record::key);
+    if (it != recs->end()) {
+      Release rel = std::move(it->rel);
+      recs->erase(it);
+      return rel;
     }
   }
   return std::unexpected(ErrReleaseNotFound());

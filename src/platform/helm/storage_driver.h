@@ -94,6 +94,9 @@ class MemoryDriver : public Driver {
     std::map<std::string, std::string> labels;
     Release rel;
   };
+  // The records of a release in a namespace; null when there are none.
+  std::vector<Record>* Records(const std::string& ns, const std::string& name);
+
   std::string namespace_;
   // namespace -> release name -> records by revision
   std::map<std::string, std::map<std::string, std::vector<Record>>> cache_;
