@@ -28,10 +28,10 @@ struct OfflinePackageInput {
 };
 
 // Writes the package to `out_path` (replaced if it exists) with OfflinePackageStreamWriter, each
-// inner archive copied from its file. Fails before writing anything when the key is not RSA,
-// does not belong to the certificate, or an inner archive cannot be opened; a failure while
-// writing leaves no partial file. The certificate chain itself is not checked here: the reader
-// does that against its roots.
+// inner archive copied from its file. Any failure (a key that is not RSA or not the
+// certificate's, an inner archive that cannot be opened or read) leaves `out_path` as it was
+// and no partial file. The certificate chain itself is not checked here: the reader does that
+// against its roots.
 [[nodiscard]] Result<void> WriteOfflinePackage(const OfflinePackageInput& input,
                                                const std::string& out_path);
 
