@@ -28,12 +28,13 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Go's syscall error texts are strerror's with a lower-case first letter.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
+// Go's syscall error and signal texts are the C library's with a lower-case first letter.
+std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
+
+std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 std::string Trimmed(const std::string& s) { return std::string(golang::TrimSpace(s)); }
 
@@ -160,10 +161,7 @@ CommandOutput RunCommandOutput(const Command& cmd) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.error = Errorf("exit status {}", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty())
-      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    result.error = Errorf("signal: {}", name);
+    result.error = Errorf("signal: {}", LowerFirst(strsignal(WTERMSIG(status))));
   }
   return result;
 }

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,14 +27,11 @@ struct OfflinePackageInput {
   std::string charts_tar_path;  // a tar of "charts/", "values/", "values-order/"; empty: none
 };
 
-// The signature an inner archive carries: RSASSA-PSS over the SHA-512 of the file's bytes from
-// its current position to its end, with the largest salt.
-[[nodiscard]] Result<std::string> SignOfflineArchive(const pki::Key& key, std::FILE* archive);
-
-// Writes the package to `out_path` (pax tar, uncompressed; replaced if it exists). Fails
-// before writing anything when the key is not RSA, does not belong to the certificate, or an
-// inner archive cannot be opened; a failure while writing removes the partial file. The
-// certificate chain itself is not checked here: the reader does that against its roots.
+// Writes the package to `out_path` (replaced if it exists) with OfflinePackageStreamWriter, each
+// inner archive copied from its file. Any failure (a key that is not RSA or not the
+// certificate's, an inner archive that cannot be opened or read) leaves `out_path` as it was
+// and no partial file. The certificate chain itself is not checked here: the reader does that
+// against its roots.
 [[nodiscard]] Result<void> WriteOfflinePackage(const OfflinePackageInput& input,
                                                const std::string& out_path);
 

@@ -2,14 +2,13 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/golang/base64.h"
 #include "platform/http/server.h"
+#include "unit/platform/http/http_test_util.h"
 
 namespace zarn::deployment {
 namespace {
@@ -163,15 +162,7 @@ class FakeDaemon {
     std::string method, path, raw_query, auth, content_type, content_length, body;
   };
 
-  FakeDaemon() : server_([this](http::ResponseWriter& w, http::Request& r) { Handle(w, r); }) {
-    auto listened = server_.Listen("127.0.0.1:0");
-    if (!listened) throw std::runtime_error("listen: " + listened.error().Text());
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~FakeDaemon() {
-    server_.Stop();
-    thread_.join();
-  }
+  FakeDaemon() : server_([this](http::ResponseWriter& w, http::Request& r) { Handle(w, r); }) {}
 
   ContainerDaemonDocker Backend(const std::string& pinned = "") const {
     DockerClientConfig config;
@@ -223,8 +214,7 @@ class FakeDaemon {
     w.Write(answer_body);
   }
 
-  http::Server server_;
-  std::thread thread_;
+  testing::TestServer server_;
 };
 
 TEST(DockerClientTest, NegotiatesTheVersionOnFirstUse) {
