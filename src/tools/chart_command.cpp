@@ -69,14 +69,8 @@ Result<deployment::HelmChartDeploymentImages> ChartImages(const std::string& cha
       deployment::HelmChartDeployment d,
       deployment::NewChartDeployment(
           {.name = m.name, .version = m.version, .description = m.description}, ""));
-  auto rendered = deployment::RenderChartClientOnly(**chart, deployment::GetReleaseName(d),
-                                                    deployment::GetReleaseNamespace(d));
-  if (!rendered) {
-    return std::unexpected(
-        WithInternalf(Wrap(rendered.error(), "failed the dry-run of installing a chart"), "{}/{}",
-                      d.ChartName, d.ChartVersion));
-  }
-  return deployment::ImagesOfRenderedChart(d, *rendered, m);
+  return deployment::RenderLoadedChartImages(d, **chart, deployment::GetReleaseName(d),
+                                             deployment::GetReleaseNamespace(d));
 }
 
 int RunImages(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
