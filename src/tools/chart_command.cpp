@@ -39,11 +39,6 @@ constexpr std::string_view kUsage =
     "  upgrades --index INDEX.yaml [--installed CHART/VERSION]...\n"
     "                   the upgrades of the installed charts, as JSON\n";
 
-int Fail(std::ostream& err, const Error& e) {
-  err << "Error: " << e.Text() << "\n";
-  return 1;
-}
-
 int RunMetadata(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() != 1 || args[0].empty()) {
     err << "usage: zarn-chart metadata CHART\n";
@@ -280,6 +275,11 @@ int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::os
 }
 
 }  // namespace
+
+int Fail(std::ostream& err, const Error& e) {
+  err << "Error: " << e.Text() << "\n";
+  return 1;
+}
 
 Result<deployment::HelmChartDeployment> LoadChartDeployment(const std::string& chart_path) {
   auto text = helm::ReadChartFile(chart_path, "Chart.yaml");
