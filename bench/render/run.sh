@@ -23,12 +23,8 @@ runs="${1:-200}"
 helmref="${HELMREF:?set HELMREF to a helmref binary (Helm 3.16.1 helm template)}"
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: scripts/install-deps.sh" >&2; exit 1; }
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-fi
-ninja -C "$build" -j2 zarn-chart >/dev/null
+source "$root/bench/lib.sh"
+bench_build "$build" zarn-chart
 zarn="$build/bin/zarn-chart"
 
 public="$root/tests/fixtures/helm/public"

@@ -39,11 +39,6 @@ constexpr std::string_view kUsage =
     "  upgrades --index INDEX.yaml [--installed CHART/VERSION]...\n"
     "                   the upgrades of the installed charts, as JSON\n";
 
-int Fail(std::ostream& err, const Error& e) {
-  err << "Error: " << e.Text() << "\n";
-  return 1;
-}
-
 int RunMetadata(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() != 1 || args[0].empty()) {
     err << "usage: zarn-chart metadata CHART\n";
@@ -69,14 +64,8 @@ Result<deployment::HelmChartDeploymentImages> ChartImages(const std::string& cha
       deployment::HelmChartDeployment d,
       deployment::NewChartDeployment(
           {.name = m.name, .version = m.version, .description = m.description}, ""));
-  auto rendered = deployment::RenderChartClientOnly(**chart, deployment::GetReleaseName(d),
-                                                    deployment::GetReleaseNamespace(d));
-  if (!rendered) {
-    return std::unexpected(
-        WithInternalf(Wrap(rendered.error(), "failed the dry-run of installing a chart"), "{}/{}",
-                      d.ChartName, d.ChartVersion));
-  }
-  return deployment::ImagesOfRenderedChart(d, *rendered, m);
+  return deployment::RenderLoadedChartImages(d, **chart, deployment::GetReleaseName(d),
+                                             deployment::GetReleaseNamespace(d));
 }
 
 int RunImages(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -286,6 +275,11 @@ int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::os
 }
 
 }  // namespace
+
+int Fail(std::ostream& err, const Error& e) {
+  err << "Error: " << e.Text() << "\n";
+  return 1;
+}
 
 Result<deployment::HelmChartDeployment> LoadChartDeployment(const std::string& chart_path) {
   auto text = helm::ReadChartFile(chart_path, "Chart.yaml");

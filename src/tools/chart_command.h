@@ -30,6 +30,9 @@ namespace zarn::tools {
 [[nodiscard]] Result<deployment::HelmChartDeployment> LoadChartDeployment(
     const std::string& chart_path);
 
+// Writes "Error: <text>" (the error with its details) to `err`; returns the exit status 1.
+int Fail(std::ostream& err, const Error& e);
+
 // args are the arguments after the program name. keep_alive: see
 // helm::TemplateRunOptions::keep_alive (for a caller that ends the process right after).
 int ChartMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

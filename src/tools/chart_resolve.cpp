@@ -14,6 +14,7 @@
 #include "deployment/resolve/resolve_cluster_upgrade.h"
 #include "platform/helm/repo_index.h"
 #include "platform/json/writer.h"
+#include "tools/chart_command.h"
 
 namespace zarn::tools {
 namespace {
@@ -166,11 +167,6 @@ std::string ResultJSON(const dep::ResolveClusterDeployResult& r) {
   w.StringList(r.BrokenReleases);
   w.EndObject();
   return w.Take();
-}
-
-int Fail(std::ostream& err, const Error& e) {
-  err << "Error: " << e.Text() << "\n";
-  return 1;
 }
 
 }  // namespace

@@ -252,6 +252,19 @@ Result<HelmChartDeploymentImages> ImagesOfRenderedChart(const HelmChartDeploymen
                                    .TestImages = std::move(test_images.images)};
 }
 
+Result<HelmChartDeploymentImages> RenderLoadedChartImages(const HelmChartDeployment& deployment,
+                                                          const helm::Chart& chart,
+                                                          const std::string& release_name,
+                                                          const std::string& ns) {
+  auto rendered = RenderChartClientOnly(chart, release_name, ns);
+  if (!rendered) {
+    return std::unexpected(
+        WithInternalf(Wrap(rendered.error(), "failed the dry-run of installing a chart"), "{}/{}",
+                      deployment.ChartName, deployment.ChartVersion));
+  }
+  return ImagesOfRenderedChart(deployment, *rendered, chart.metadata);
+}
+
 Result<std::vector<std::optional<HelmChartDeploymentImages>>> RenderChartImagesWithNil(
     std::span<SourcedChartDeployment* const> charts) {
   std::vector<std::optional<HelmChartDeploymentImages>> result;
@@ -262,16 +275,9 @@ Result<std::vector<std::optional<HelmChartDeploymentImages>>> RenderChartImagesW
       continue;
     }
     ZARN_TRY(chart->LoadChart());
-    const helm::Chart& loaded = *chart->Chart();
-    auto rendered = RenderChartClientOnly(loaded, chart->ReleaseName(), chart->ReleaseNamespace());
-    if (!rendered) {
-      const HelmChartDeployment& d = chart->Deployment();
-      return std::unexpected(
-          WithInternalf(Wrap(rendered.error(), "failed the dry-run of installing a chart"), "{}/{}",
-                        d.ChartName, d.ChartVersion));
-    }
     ZARN_ASSIGN_OR_RETURN(auto images,
-                          ImagesOfRenderedChart(chart->Deployment(), *rendered, loaded.metadata));
+                          RenderLoadedChartImages(chart->Deployment(), *chart->Chart(),
+                                                  chart->ReleaseName(), chart->ReleaseNamespace()));
     result.push_back(std::move(images));
   }
   return result;

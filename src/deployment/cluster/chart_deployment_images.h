@@ -82,9 +82,16 @@ struct chartImages {
     const HelmChartDeployment& deployment, const helm::SortedManifests& rendered,
     const helm::Metadata& chart_id);
 
-// For each chart, in order: loads it (LoadChart, errors unchanged), renders it client-only with
-// empty values (failure: "failed the dry-run of installing a chart" around the render error, with
-// "name/version" as internal detail) and reads its images. An empty slot gives an empty entry.
+// Renders a loaded chart client-only with empty values, as `release_name` in `ns`, and reads its
+// images. A render failure: "failed the dry-run of installing a chart" around the render error,
+// with the deployment's "name/version" as internal detail; then the errors of
+// ImagesOfRenderedChart.
+[[nodiscard]] Result<HelmChartDeploymentImages> RenderLoadedChartImages(
+    const HelmChartDeployment& deployment, const helm::Chart& chart,
+    const std::string& release_name, const std::string& ns);
+
+// For each chart, in order: loads it (LoadChart, errors unchanged) and reads its images with
+// RenderLoadedChartImages. An empty slot gives an empty entry.
 // The first failure ends the whole call; there is no partial result. The cluster model's
 // NewChartDeploymentImagesWithNil and NewChartDeploymentImages are these two.
 [[nodiscard]] Result<std::vector<std::optional<HelmChartDeploymentImages>>>

@@ -85,11 +85,15 @@ bool CheckRequiresToProvides(const HelmDeploymentLabel& requirement,
   return version != nullptr && constraint->Check(*version);
 }
 
+bool ProvidedInCluster(const HelmCluster& cluster, const HelmDeploymentLabel& requirement) {
+  return ProvidedByOther(cluster, requirement, nullptr);
+}
+
 ConsistencyDetails CheckClusterConsistentDetails(const HelmCluster& cluster) {
   ConsistencyDetails details;
   for (const auto& [name, requirements] : cluster.RequiresMap) {
     for (const DeploymentLabelToRelease& r : requirements) {
-      if (ProvidedByOther(cluster, r.DeploymentLabel, nullptr)) continue;
+      if (ProvidedInCluster(cluster, r.DeploymentLabel)) continue;
       details.brokenReleases.push_back(r.Release->Name);
       details.missingRequires.push_back(r.DeploymentLabel);
     }

@@ -27,6 +27,9 @@ struct ConsistencyDetails {
 bool CheckRequiresToProvides(const HelmDeploymentLabel& requirement,
                              const HelmDeploymentLabel& provision);
 
+// True when a release of the model provides something that satisfies `requirement`.
+bool ProvidedInCluster(const HelmCluster& cluster, const HelmDeploymentLabel& requirement);
+
 // Every unmet requirement of the model, with the requiring release's name; the lists are
 // parallel (entry i of one belongs to entry i of the other) and in label-name order.
 ConsistencyDetails CheckClusterConsistentDetails(const HelmCluster& cluster);

@@ -18,14 +18,6 @@ struct LogDone {
   ~LogDone() { log::Print("Resolve-Cluster-Deploy ... done"); }
 };
 
-bool ProvidedIn(const HelmCluster& cluster, const HelmDeploymentLabel& requirement) {
-  auto it = cluster.ProvidesMap.find(requirement.Name);
-  if (it == cluster.ProvidesMap.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const DeploymentLabelToRelease& p) {
-    return CheckRequiresToProvides(requirement, p.DeploymentLabel);
-  });
-}
-
 // The repository charts that satisfy `requirement` in `parent`: the first acceptable provider
 // whose own requirements can be met (recursively), preceded by the charts it needs; empty when
 // there is none. Each candidate is in its trial cluster before its requirements are searched, so
@@ -55,10 +47,10 @@ SourcedChartDeploymentList resolveRequiresRepo(int depth, const HelmDeploymentLa
       // candidate alone, and the copy of the parent can be saved.
       if (replaced == nullptr &&
           std::all_of(d.Requires.begin(), d.Requires.end(), [&](const HelmDeploymentLabel& q) {
-            return ProvidedIn(parent, q) || std::any_of(d.Provides.begin(), d.Provides.end(),
-                                                        [&](const HelmDeploymentLabel& p) {
-                                                          return CheckRequiresToProvides(q, p);
-                                                        });
+            return ProvidedInCluster(parent, q) ||
+                   std::any_of(
+                       d.Provides.begin(), d.Provides.end(),
+                       [&](const HelmDeploymentLabel& p) { return CheckRequiresToProvides(q, p); });
           })) {
         log::Printf("{} Requirement: {} ... Match Chart {}", prefix, wanted, ChartText(d));
         return {std::move(chart)};
@@ -68,7 +60,7 @@ SourcedChartDeploymentList resolveRequiresRepo(int depth, const HelmDeploymentLa
       SourcedChartDeploymentList needed;
       std::vector<HelmDeploymentLabel> missing;
       for (const HelmDeploymentLabel& q : d.Requires) {
-        if (ProvidedIn(trial, q)) continue;
+        if (ProvidedInCluster(trial, q)) continue;
         SourcedChartDeploymentList found =
             resolveRequiresRepo(depth + 1, q, repo, trial, filter, existing);
         if (found.empty()) {

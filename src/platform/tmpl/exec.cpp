@@ -531,9 +531,8 @@ class State final : public CallContext {
     At(node);
     const std::string& name = node->ident;
     Callee callee;
-    const FuncMap* funcs = TemplateInternals::common(tmpl_)->funcs.get();
-    if (auto it = funcs ? funcs->find(name) : FuncMap::const_iterator();
-        funcs != nullptr && it != funcs->end()) {
+    const FuncMap& funcs = *TemplateInternals::common(tmpl_)->funcs;
+    if (auto it = funcs.find(name); it != funcs.end()) {
       callee.func = &it->second;
     } else if (auto b = Builtins().find(name); b != Builtins().end()) {
       callee.builtin = &b->second;

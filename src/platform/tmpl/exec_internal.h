@@ -23,13 +23,19 @@ struct Template::Data {
 };
 
 struct Template::Common {
+  // The empty function map every new namespace starts with (one, shared).
+  static std::shared_ptr<const FuncMap> NoFuncs() {
+    static const auto empty = std::make_shared<const FuncMap>();
+    return empty;
+  }
+
   // Templates defined in this namespace; names not found here are looked up in `base`.
   std::map<std::string, std::shared_ptr<Template::Data>, std::less<>> tmpl;
   // The namespace this one overlays (Template::Overlay), or null.
   std::shared_ptr<const Common> base;
   MissingKey missing_key = MissingKey::kInvalid;
-  // Shared with clones and overlays until either adds functions.
-  std::shared_ptr<const FuncMap> funcs;
+  // Shared with clones and overlays until either adds functions; never null.
+  std::shared_ptr<const FuncMap> funcs = NoFuncs();
   ExecLimits limits;
 
   // The template of that name here or in a namespace below, or null.

@@ -32,6 +32,19 @@ bool GoodName(std::string_view name) {
   return true;
 }
 
+// How a text is parsed in a namespace: with the template's delimiters, knowing the namespace's
+// functions and the built-ins.
+ParseOptions OptionsFor(const std::string& left, const std::string& right,
+                        std::shared_ptr<const FuncMap> funcs) {
+  ParseOptions opts;
+  opts.left_delim = left;
+  opts.right_delim = right;
+  opts.has_function = [funcs = std::move(funcs)](std::string_view name) {
+    return funcs->contains(name) || Builtins().contains(name);
+  };
+  return opts;
+}
+
 }  // namespace
 
 Template Template::New(std::string name) {
@@ -67,8 +80,7 @@ Result<void> Template::Funcs(const FuncMap& funcs) {
       return std::unexpected(Errorf("variadic function {} has no parameters", name));
     }
   }
-  auto merged =
-      common_->funcs ? std::make_shared<FuncMap>(*common_->funcs) : std::make_shared<FuncMap>();
+  auto merged = std::make_shared<FuncMap>(*common_->funcs);
   for (const auto& [name, fn] : funcs) (*merged)[name] = fn;
   common_->funcs = std::move(merged);
   return {};
@@ -99,13 +111,7 @@ void Template::SetLimits(const ExecLimits& limits) { common_->limits = limits; }
 const ExecLimits& Template::Limits() const { return common_->limits; }
 
 Result<void> Template::Parse(std::string_view text) {
-  ParseOptions opts;
-  opts.left_delim = data_->left_delim;
-  opts.right_delim = data_->right_delim;
-  const Common* common = common_.get();
-  opts.has_function = [common](std::string_view name) {
-    return (common->funcs && common->funcs->contains(name)) || Builtins().contains(name);
-  };
+  ParseOptions opts = OptionsFor(data_->left_delim, data_->right_delim, common_->funcs);
   ZARN_ASSIGN_OR_RETURN(auto trees, tmpl::Parse(data_->name, text, opts));
   for (auto& [name, tree] : trees) ZARN_TRY(AddParseTree(name, tree));
   return {};
@@ -113,13 +119,7 @@ Result<void> Template::Parse(std::string_view text) {
 
 std::optional<Template::ParseAtFailure> Template::ParseAll(
     const std::vector<std::pair<std::string, std::string_view>>& texts, int threads) {
-  ParseOptions opts;
-  opts.left_delim = data_->left_delim;
-  opts.right_delim = data_->right_delim;
-  const Common* common = common_.get();
-  opts.has_function = [common](std::string_view name) {
-    return (common->funcs && common->funcs->contains(name)) || Builtins().contains(name);
-  };
+  ParseOptions opts = OptionsFor(data_->left_delim, data_->right_delim, common_->funcs);
   // Parsing reads nothing of the namespace but its functions, which do not change meanwhile.
   using Trees = Result<std::map<std::string, std::shared_ptr<Tree>>>;
   std::vector<std::optional<Trees>> parsed(texts.size());
