@@ -1,8 +1,5 @@
 #include "tools/chart_command.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "deployment/cluster/chart_deployment_images.h"
+#include "platform/golang/os.h"
 #include "platform/helm/chart_file_reader.h"
 #include "platform/helm/chart_loader.h"
 #include "platform/helm/template_run.h"
@@ -206,28 +204,16 @@ Result<ParsedFlags> ParseTemplateFlags(const std::vector<std::string>& args) {
   return parsed;
 }
 
-// The system's text for errno in the lower case Go's os package uses ("no such file or
-// directory").
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
 // Values files and --set-file paths: local files, "-" for standard input.
 Result<std::string> ReadValuesFile(const std::string& path) {
-  std::stringstream ss;
   size_t first = path.find_first_not_of(" \t\n\r\v\f");
   if (first != std::string::npos && path[first] == '-' &&
       path.find_first_not_of(" \t\n\r\v\f", first + 1) == std::string::npos) {
+    std::stringstream ss;
     ss << std::cin.rdbuf();
     return ss.str();
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, ErrnoText(errno)));
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, ErrnoText(errno)));
-  return ss.str();
+  return golang::ReadFile(path);
 }
 
 int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/golang/os.h"
 #include "platform/tmpl/funcs/helm.h"
 #include "platform/tmpl/template.h"
 #include "platform/value/value.h"
@@ -72,22 +70,6 @@ Result<Options> ParseArgs(int argc, char** argv) {
   return o;
 }
 
-// The system's text for errno, in the lower case Go's os package uses.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, ErrnoText(errno)));
-  return ss.str();
-}
-
 // Helm's merge of successive -f files: maps merge recursively, anything else is replaced.
 Value MergeMaps(const Value& a, const Value& b) {
   Value out = Value::NewMap();
@@ -108,7 +90,7 @@ Value MergeMaps(const Value& a, const Value& b) {
 Result<Value> ReadValues(const std::vector<std::string>& files) {
   Value vals = Value::NewMap();
   for (const auto& f : files) {
-    ZARN_ASSIGN_OR_RETURN(std::string text, ReadFile(f));
+    ZARN_ASSIGN_OR_RETURN(std::string text, golang::ReadFile(f));
     yaml::UnmarshalOptions o;
     o.target = yaml::JSONTarget::kMap;
     auto cur = yaml::Unmarshal(text, o);
@@ -140,7 +122,7 @@ Value TopLevel(const Options& o, const Value& vals) {
 }
 
 Result<std::string> Render(const Options& o) {
-  ZARN_ASSIGN_OR_RETURN(std::string text, ReadFile(o.template_file));
+  ZARN_ASSIGN_OR_RETURN(std::string text, golang::ReadFile(o.template_file));
   ZARN_ASSIGN_OR_RETURN(Value vals, ReadValues(o.values_files));
   tmpl::Template root = tmpl::New("gotpl");
   tmpl::ExecLimits limits;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "platform/golang/os.h"
 #include "platform/golang/strings.h"
 
 extern char** environ;
@@ -28,13 +29,11 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Go's syscall error and signal texts are the C library's with a lower-case first letter.
+// Go's signal texts are the C library's with a lower-case first letter.
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 std::string Trimmed(const std::string& s) { return std::string(golang::TrimSpace(s)); }
 
@@ -118,11 +117,11 @@ CommandOutput RunCommandOutput(const Command& cmd) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    result.error = Errorf("pipe: {}", ErrnoText(errno));
+    result.error = Errorf("pipe: {}", golang::ErrnoText(errno));
     return result;
   }
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.error = Errorf("pipe: {}", ErrnoText(errno));
+    result.error = Errorf("pipe: {}", golang::ErrnoText(errno));
     close(out_pipe[0]);
     close(out_pipe[1]);
     return result;
@@ -144,7 +143,7 @@ CommandOutput RunCommandOutput(const Command& cmd) {
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    result.error = Errorf("fork/exec {}: {}", path, ErrnoText(rc));
+    result.error = Errorf("fork/exec {}: {}", path, golang::ErrnoText(rc));
     return result;
   }
 
