@@ -14,6 +14,7 @@
 #include "deployment/runtime/container_docker.h"
 #include "deployment/runtime/exec.h"
 #include "support/fixture.h"
+#include "support/log_capture.h"
 #include "support/pki.h"
 #include "support/process.h"
 #include "support/runtimes.h"
@@ -25,14 +26,7 @@ namespace {
 using testing::kRegistryPassword;
 using testing::kRegistryUser;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) { text += line; });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  std::string text;
-};
+using testing::LogCapture;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

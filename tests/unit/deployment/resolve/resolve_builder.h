@@ -20,6 +20,7 @@
 #include "deployment/cluster/helm_cluster.h"
 #include "deployment/resolve/resolve_cluster_deploy_result.h"
 #include "platform/helm/repo_index.h"
+#include "support/log_capture.h"
 #include "unit/deployment/cluster/cluster_builder.h"
 
 namespace zarn::deployment::testing {
@@ -140,28 +141,6 @@ inline std::string Dump(const ResolveClusterDeployResult& r) {
   return out;
 }
 
-// Collects log lines without their date-time prefix while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      line.remove_prefix(std::min<size_t>(20, line.size()));
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool Has(std::string_view line) const {
-    for (const auto& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> lines;
-};
+using zarn::testing::LogCapture;
 
 }  // namespace zarn::deployment::testing

@@ -8,19 +8,12 @@
 #include "base/log.h"
 #include "deployment/runtime/container_containerd.h"
 #include "support/fixture.h"
+#include "support/log_capture.h"
 
 namespace zarn::deployment {
 namespace {
 
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) { text += line; });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  std::string text;
-};
+using zarn::testing::LogCapture;
 
 TEST(RunCommandOutputTest, CapturesTrimmedOutputAndTheRunError) {
   struct Case {

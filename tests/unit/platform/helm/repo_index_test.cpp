@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace zarn::helm {
 namespace {
@@ -23,17 +24,7 @@ std::string DumpEntries(const IndexFile& index) {
   return out;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      // Drop the date and time prefix ("2006/01/02 15:04:05 ") and the newline.
-      lines.emplace_back(line.substr(20, line.size() - 21));
-    });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  std::vector<std::string> lines;
-};
+using zarn::testing::LogCapture;
 
 TEST(RepoIndexTest, SortsVersionsHighestFirstAndDropsInvalidEntries) {
   const std::string text = R"(apiVersion: v1
