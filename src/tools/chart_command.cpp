@@ -4,12 +4,12 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "deployment/cluster/chart_deployment_images.h"
 #include "platform/golang/os.h"
+#include "platform/golang/strconv.h"
 #include "platform/helm/chart_file_reader.h"
 #include "platform/helm/chart_loader.h"
 #include "platform/helm/template_run.h"
@@ -130,16 +130,14 @@ Result<void> SetFlag(const FlagSpec& spec, std::string_view text, ParsedFlags& p
   auto& vals = parsed.values[spec.name];
   switch (spec.kind) {
     case FlagKind::kBool: {
-      // strconv.ParseBool's spellings.
-      static const std::set<std::string_view> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
-      static const std::set<std::string_view> kFalse = {"0", "f", "F", "false", "FALSE", "False"};
-      if (!kTrue.contains(text) && !kFalse.contains(text)) {
+      auto value = golang::ParseBool(text);
+      if (!value) {
         return std::unexpected(
             Errorf("invalid argument \"{}\" for \"--{}\" flag: strconv.ParseBool: parsing \"{}\": "
                    "invalid syntax",
                    text, spec.name, text));
       }
-      vals = {kTrue.contains(text) ? "true" : "false"};
+      vals = {*value ? "true" : "false"};
       return {};
     }
     case FlagKind::kString:

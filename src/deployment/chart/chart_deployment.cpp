@@ -87,8 +87,8 @@ int32_t ParseOrder(const std::optional<std::string>& text) {
 // A flag: true only for Go's true spellings of strconv.ParseBool.
 bool ParseFlag(const std::optional<std::string>& text) {
   if (!text) return false;
-  return *text == "1" || *text == "t" || *text == "T" || *text == "TRUE" || *text == "true" ||
-         *text == "True";
+  auto value = golang::ParseBool(*text);
+  return value && *value;
 }
 
 Error BadRequest(Error err, const HelmChartDeployment& d) {

@@ -127,6 +127,14 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+    return false;
+  }
+  return std::unexpected(NumError("ParseBool", s, "invalid syntax"));
+}
+
 Result<uint64_t> ParseUint(std::string_view s, int base, int bit_size) {
   uint64_t n;
   UintStatus st = ParseUintRaw(s, base, bit_size, &n);

@@ -18,6 +18,10 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bit_size);
 // Go's strconv.ParseUint, with the same rules (no sign).
 Result<uint64_t> ParseUint(std::string_view s, int base, int bit_size);
 
+// Go's strconv.ParseBool: "1", "t", "T", "true", "TRUE", "True" and their false counterparts;
+// anything else fails with `strconv.ParseBool: parsing "x": invalid syntax`.
+Result<bool> ParseBool(std::string_view s);
+
 // Go's rule for underscores in number literals with base prefixes: only between digits, or
 // between a base prefix and a digit. s may carry a sign.
 bool UnderscoreOK(std::string_view s);

@@ -67,6 +67,18 @@ TEST(StrconvTest, ParseIntBase0) {
   EXPECT_EQ(ParseInt("1", 1, 64).error().Text(), "strconv.ParseInt: parsing \"1\": invalid base 1");
 }
 
+TEST(StrconvTest, ParseBoolTakesGoSpellingsOnly) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    EXPECT_EQ(ParseBool(f), false) << f;
+  }
+  for (const char* bad : {"", "yes", "tRUE", " true", "2"}) {
+    ASSERT_FALSE(ParseBool(bad).has_value()) << bad;
+    EXPECT_EQ(ParseBool(bad).error().Text(),
+              std::string("strconv.ParseBool: parsing \"") + bad + "\": invalid syntax");
+  }
+}
+
 TEST(QuoteTest, Quote) {
   EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(Quote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
