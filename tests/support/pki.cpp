@@ -20,20 +20,6 @@ std::string BioText(BIO* bio) {
   return std::string(data, len);
 }
 
-EVP_PKEY* ReadKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return k;
-}
-
-X509* ReadCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return x;
-}
-
 void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -61,8 +47,8 @@ TestCert MakeTestCert(const CertSpec& spec, const TestCert* issuer) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
                              -1, 0);
-  X509* issuer_cert = issuer ? ReadCert(issuer->cert_pem) : cert;
-  EVP_PKEY* issuer_key = issuer ? ReadKey(issuer->key_pem) : key;
+  X509* issuer_cert = issuer ? ReadPemCert(issuer->cert_pem) : cert;
+  EVP_PKEY* issuer_key = issuer ? ReadPemKey(issuer->key_pem) : key;
   X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
   AddExt(cert, issuer_cert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
   AddExt(cert, issuer_cert, NID_key_usage,
@@ -113,6 +99,20 @@ const TestPkiSet& SharedTestPki() {
     return s;
   }();
   return set;
+}
+
+EVP_PKEY* ReadPemKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return k;
+}
+
+X509* ReadPemCert(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return x;
 }
 
 }  // namespace zarn::testing

@@ -4,10 +4,16 @@
 // certificates issued by another test certificate, with CA flags, extended key usages and
 // validity periods of the test's choice.
 
+#include <openssl/types.h>
+
 #include <string>
 #include <vector>
 
 namespace zarn::testing {
+
+// The first private key or certificate of a PEM text, or null; the caller frees it.
+EVP_PKEY* ReadPemKey(const std::string& pem);
+X509* ReadPemCert(const std::string& pem);
 
 struct TestCert {
   std::string cert_pem;

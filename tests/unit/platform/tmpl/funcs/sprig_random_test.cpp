@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/golang/strings.h"
+#include "support/pki.h"
 #include "unit/platform/tmpl/funcs/funcs_test_support.h"
 
 namespace zarn::tmpl::funcs_test {
@@ -165,20 +166,6 @@ struct PKey {
   ~PKey() { EVP_PKEY_free(p); }
 };
 
-EVP_PKEY* ReadKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return k;
-}
-
-X509* ReadCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return x;
-}
-
 std::string CommonName(X509_NAME* name) {
   char buf[256] = {0};
   X509_NAME_get_text_by_NID(name, NID_commonName, buf, sizeof buf);
@@ -199,7 +186,7 @@ TEST(SprigRandomTest, GenPrivateKeyWritesGoPEMBlocks) {
     std::string pem = Out("{{ genPrivateKey \"" + r.type + "\" }}");
     EXPECT_TRUE(pem.starts_with(r.header)) << pem;
     EXPECT_TRUE(pem.ends_with("-----\n"));
-    PKey k{ReadKey(pem)};
+    PKey k{zarn::testing::ReadPemKey(pem)};
     ASSERT_NE(k.p, nullptr) << pem;
     EXPECT_EQ(EVP_PKEY_get_base_id(k.p), r.base_id);
     EXPECT_EQ(EVP_PKEY_get_bits(k.p), r.bits);
@@ -223,12 +210,12 @@ TEST(SprigRandomTest, CertificatesChainAndCarryTheRequestedNames) {
   ASSERT_EQ(parts.size(), 7u) << out;
   EXPECT_EQ(parts[5], "sprig.certificate");
   EXPECT_EQ(parts[6], "struct");
-  X509* ca = ReadCert(parts[0]);
-  X509* cert = ReadCert(parts[2]);
-  X509* self = ReadCert(parts[4]);
+  X509* ca = zarn::testing::ReadPemCert(parts[0]);
+  X509* cert = zarn::testing::ReadPemCert(parts[2]);
+  X509* self = zarn::testing::ReadPemCert(parts[4]);
   ASSERT_TRUE(ca && cert && self);
-  PKey ca_key{ReadKey(parts[1])};
-  PKey cert_key{ReadKey(parts[3])};
+  PKey ca_key{zarn::testing::ReadPemKey(parts[1])};
+  PKey cert_key{zarn::testing::ReadPemKey(parts[3])};
   ASSERT_TRUE(ca_key.p && cert_key.p);
   EXPECT_EQ(EVP_PKEY_get_bits(ca_key.p), 2048);
 
@@ -278,8 +265,8 @@ TEST(SprigRandomTest, CertificatesWithGivenKeysAndCustomCert) {
   EXPECT_EQ(parts[0], parts[1]);  // the CA keeps the given key
   EXPECT_EQ(parts[3], "true");
   EXPECT_EQ(parts[4], "true");
-  X509* ca = ReadCert(parts[2]);
-  X509* leaf = ReadCert(parts[5]);
+  X509* ca = zarn::testing::ReadPemCert(parts[2]);
+  X509* leaf = zarn::testing::ReadPemCert(parts[5]);
   ASSERT_TRUE(ca && leaf);
   EXPECT_EQ(X509_verify(leaf, X509_get0_pubkey(ca)), 1);
   EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(leaf)), EVP_PKEY_ED25519);
