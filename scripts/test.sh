@@ -3,7 +3,8 @@
 # test with CTest. Exits non-zero on any failure.
 #
 #   scripts/test.sh              normal build in build/, all tests
-#   scripts/test.sh --sanitize   ASan+UBSan build in build-asan/, unit tests only
+#   scripts/test.sh --sanitize   ASan+UBSan build in build-asan/, unit tests only (and only what
+#                                they need is built)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,15 +39,19 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 if ((sanitize)); then
   build=build-asan
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON "${launcher[@]}" >/dev/null
+  targets=(unit_tests)
   label=(-L unit)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
   build=build
-  cmake -S . -B "$build" -G Ninja "${launcher[@]}" >/dev/null
+  # Optimised as shipped, but without debug information: it doubled the compile time.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    "${launcher[@]}" >/dev/null
+  targets=()
   label=()
 fi
-ninja -C "$build" -j"$jobs"
+ninja -C "$build" -j"$jobs" "${targets[@]}"
 
 set +e
 ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "${label[@]}" \
