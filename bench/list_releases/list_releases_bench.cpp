@@ -1,9 +1,9 @@
-// Lists the deployed releases of a cluster the way the service builds its cluster model (the
-// Secret driver over all namespaces, latest revision per release, deployed only), against an
-// API server given by a kubeconfig. Seeds RELEASES releases of REVISIONS revisions each (the last
-// deployed, the others superseded) over four namespaces, then times RUNS lists. Prints the seed
-// time, each run, the median, and the median of the bare API list (transfer and JSON parse, no
-// record decoding) to show where the time goes.
+// Lists the releases of a cluster from Secrets over all namespaces, against an API server given
+// by a kubeconfig: `helm list -A --deployed` (latest revision per release, deployed only) and the
+// service's read of the deployed records for its cluster model. Seeds RELEASES releases of
+// REVISIONS revisions each (the last deployed, the others superseded) over four namespaces, then
+// times RUNS rounds. Prints the seed time, each round, and the medians, beside the median of the
+// bare API list (transfer and JSON parse, no record decoding) to show where the time goes.
 //
 //   list_releases_bench KUBECONFIG [RELEASES=1000] [REVISIONS=5] [RUNS=5]
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
 
   zarn::helm::Storage all(std::make_unique<zarn::helm::KubeDriver>(
       zarn::helm::KubeDriver::Kind::kSecret, client.get(), ""));
-  std::vector<double> list_ms, api_ms;
+  std::vector<double> list_ms, model_ms, api_ms;
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
     auto got = zarn::helm::ListReleases(all, {.state_mask = zarn::helm::kListDeployed});
@@ -120,6 +120,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     start = Clock::now();
+    auto deployed = all.ListDeployed();
+    model_ms.push_back(Ms(start));
+    if (!deployed || static_cast<int>(deployed->size()) != releases) {
+      std::fprintf(stderr, "deployed records: %s\n",
+                   deployed ? ("got " + std::to_string(deployed->size()) + " records").c_str()
+                            : deployed.error().Text().c_str());
+      return 1;
+    }
+    start = Clock::now();
     auto items =
         client->List("v1", "Secret", {.all_namespaces = true, .label_selector = "owner=helm"});
     api_ms.push_back(Ms(start));
@@ -127,10 +136,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "api list: %s\n", items.error().Text().c_str());
       return 1;
     }
-    std::printf("run %d: list %.1f ms (API list alone %.1f ms, %zu records)\n", run + 1,
-                list_ms.back(), api_ms.back(), items->size());
+    std::printf(
+        "run %d: list %.1f ms, deployed records %.1f ms (API list alone %.1f ms, %zu records)\n",
+        run + 1, list_ms.back(), model_ms.back(), api_ms.back(), items->size());
   }
-  std::printf("median: list of deployed releases %.1f ms; API list alone %.1f ms\n",
-              Median(list_ms), Median(api_ms));
+  std::printf(
+      "median: list of deployed releases %.1f ms; deployed records (the service's cluster "
+      "read) %.1f ms; API list alone %.1f ms\n",
+      Median(list_ms), Median(model_ms), Median(api_ms));
   return 0;
 }

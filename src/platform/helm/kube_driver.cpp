@@ -1,7 +1,10 @@
 // The Secret and ConfigMap drivers of storage_driver.h over the Kubernetes client.
 
+#include <algorithm>
+
 #include "platform/golang/base64.h"
 #include "platform/golang/quote.h"
+#include "platform/golang/strconv.h"
 #include "platform/golang/time_instant.h"
 #include "platform/helm/release_record.h"
 #include "platform/helm/storage_driver.h"
@@ -114,19 +117,21 @@ Result<Release> KubeDriver::Get(const std::string& key) {
   return rel;
 }
 
-Result<std::vector<Release>> KubeDriver::ListWithSelector(const std::string& selector,
-                                                          const std::string& what,
-                                                          bool none_is_not_found) {
+Result<nlohmann::json> KubeDriver::ListObjects(const std::string& selector,
+                                               const std::string& what) {
   kube::ListOptions options;
   options.namespace_name = namespace_;
   options.all_namespaces = namespace_.empty();
   options.label_selector = selector;
   auto items = client_->List("v1", Name(), options);
   if (!items) return std::unexpected(PlainWrap(items.error(), what));
-  if (none_is_not_found && items->empty()) return std::unexpected(ErrReleaseNotFound());
+  return items;
+}
+
+std::vector<Release> KubeDriver::DecodeAll(const nlohmann::json& items) const {
   std::vector<Release> out;
-  out.reserve(items->size());
-  for (const nlohmann::json& item : *items) {
+  out.reserve(items.size());
+  for (const nlohmann::json& item : items) {
     // Helm logs and skips a record it cannot read.
     auto rel = DecodeItem(item, kind_ == Kind::kSecret);
     if (!rel) continue;
@@ -136,6 +141,14 @@ Result<std::vector<Release>> KubeDriver::ListWithSelector(const std::string& sel
   return out;
 }
 
+Result<std::vector<Release>> KubeDriver::ListWithSelector(const std::string& selector,
+                                                          const std::string& what,
+                                                          bool none_is_not_found) {
+  ZARN_ASSIGN_OR_RETURN(nlohmann::json items, ListObjects(selector, what));
+  if (none_is_not_found && items.empty()) return std::unexpected(ErrReleaseNotFound());
+  return DecodeAll(items);
+}
+
 Result<std::vector<Release>> KubeDriver::List(const std::function<bool(const Release&)>& filter) {
   ZARN_ASSIGN_OR_RETURN(std::vector<Release> all,
                         ListWithSelector("owner=helm", "list: failed to list", false));
@@ -143,6 +156,69 @@ Result<std::vector<Release>> KubeDriver::List(const std::function<bool(const Rel
   std::vector<Release> out;
   for (Release& r : all) {
     if (filter(r)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<Release>> KubeDriver::ListLatest() {
+  ZARN_ASSIGN_OR_RETURN(nlohmann::json items, ListObjects("owner=helm", "list: failed to list"));
+  // Decoding is most of a list's work, and storage writes the name and version labels with
+  // every record: group the objects by namespace and name label, newest version label first.
+  struct Candidate {
+    int64_t revision;
+    const nlohmann::json* item;
+  };
+  std::map<std::pair<std::string, std::string>, std::vector<Candidate>> releases;
+  for (const nlohmann::json& item : items) {
+    const nlohmann::json* labels = kube::Find(item, {"metadata", "labels"});
+    const nlohmann::json* name = labels ? kube::Find(*labels, {"name"}) : nullptr;
+    const nlohmann::json* version = labels ? kube::Find(*labels, {"version"}) : nullptr;
+    Result<int64_t> revision = std::unexpected(PlainError("no version label"));
+    if (version != nullptr && version->is_string()) {
+      revision = golang::ParseInt(version->get_ref<const std::string&>(), 10, 64);
+    }
+    if (name == nullptr || !name->is_string() || !revision) {
+      return KeepLatestPerRelease(DecodeAll(items));
+    }
+    releases[{kube::StringAt(item, {"metadata", "namespace"}), name->get<std::string>()}].push_back(
+        {*revision, &item});
+  }
+  std::vector<Release> out;
+  out.reserve(releases.size());
+  for (auto& [key, candidates] : releases) {
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.revision > b.revision; });
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      // Two objects claiming one revision: which one Helm shows depends on the list order.
+      if (i + 1 < candidates.size() && candidates[i + 1].revision == candidates[i].revision) {
+        return KeepLatestPerRelease(DecodeAll(items));
+      }
+      auto rel = DecodeItem(*candidates[i].item, kind_ == Kind::kSecret);
+      if (!rel) continue;  // skipped, as List skips it; the next older one stands in
+      if (rel->name != key.second || rel->namespace_name != key.first ||
+          rel->version != candidates[i].revision) {
+        return KeepLatestPerRelease(DecodeAll(items));
+      }
+      rel->labels = LabelsOf(*candidates[i].item);
+      out.push_back(std::move(*rel));
+      break;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<Release>> KubeDriver::ListWithStatus(std::string_view status) {
+  ZARN_ASSIGN_OR_RETURN(nlohmann::json items, ListObjects("owner=helm", "list: failed to list"));
+  std::vector<Release> out;
+  for (const nlohmann::json& item : items) {
+    const nlohmann::json* label = kube::Find(item, {"metadata", "labels", "status"});
+    if (label != nullptr && label->is_string() && label->get_ref<const std::string&>() != status) {
+      continue;
+    }
+    auto rel = DecodeItem(item, kind_ == Kind::kSecret);
+    if (!rel || rel->Status() != status) continue;
+    rel->labels = LabelsOf(item);
+    out.push_back(std::move(*rel));
   }
   return out;
 }

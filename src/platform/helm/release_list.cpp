@@ -21,21 +21,12 @@ unsigned ListStateOf(std::string_view status) {
 }
 
 Result<std::vector<Release>> ListReleases(Storage& storage, const ReleaseListOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(std::vector<Release> all, storage.ListReleases());
   std::vector<Release> results;
   if (options.state_mask == kListSuperseded) {
     // Helm keeps every revision when only superseded ones are asked for.
-    results = std::move(all);
+    ZARN_ASSIGN_OR_RETURN(results, storage.ListReleases());
   } else {
-    // The latest revision per namespace/name; of equal revisions the one read last.
-    std::map<std::pair<std::string, std::string>, Release> latest;
-    for (Release& r : all) {
-      auto key = std::make_pair(r.namespace_name, r.name);
-      auto it = latest.find(key);
-      if (it != latest.end() && it->second.version > r.version) continue;
-      latest.insert_or_assign(std::move(key), std::move(r));
-    }
-    for (auto& [key, r] : latest) results.push_back(std::move(r));
+    ZARN_ASSIGN_OR_RETURN(results, storage.driver().ListLatest());
   }
   std::erase_if(results, [&](const Release& r) {
     return (options.state_mask & ListStateOf(r.Status())) == 0;

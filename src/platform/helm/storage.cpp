@@ -41,11 +41,11 @@ Result<Release> Storage::Delete(const std::string& name, int64_t version) {
 Result<std::vector<Release>> Storage::ListReleases() { return driver_->List(nullptr); }
 
 Result<std::vector<Release>> Storage::ListDeployed() {
-  return driver_->List([](const Release& r) { return r.Status() == kStatusDeployed; });
+  return driver_->ListWithStatus(kStatusDeployed);
 }
 
 Result<std::vector<Release>> Storage::ListUninstalled() {
-  return driver_->List([](const Release& r) { return r.Status() == kStatusUninstalled; });
+  return driver_->ListWithStatus(kStatusUninstalled);
 }
 
 Result<std::vector<Release>> Storage::History(const std::string& name) {

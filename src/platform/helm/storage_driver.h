@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,10 @@ bool IsSystemLabel(std::string_view key);
 std::map<std::string, std::string> FilterSystemLabels(
     const std::map<std::string, std::string>& labels);
 
+// The newest of each release's revisions (by namespace and name; of equal revisions the one that
+// comes last), ordered by namespace, then name.
+std::vector<Release> KeepLatestPerRelease(std::vector<Release> records);
+
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -60,6 +66,18 @@ class Driver {
   // Every record (owner=helm) that decodes and passes `filter` (null: all).
   [[nodiscard]] virtual Result<std::vector<Release>> List(
       const std::function<bool(const Release&)>& filter) = 0;
+  // The newest revision of each release (record namespace and release name) among the records
+  // List(nullptr) gives. A driver that can tell the newest from an object's labels decodes only
+  // the records it returns.
+  [[nodiscard]] virtual Result<std::vector<Release>> ListLatest() {
+    ZARN_ASSIGN_OR_RETURN(std::vector<Release> all, List(nullptr));
+    return KeepLatestPerRelease(std::move(all));
+  }
+  // Records whose decoded status is `status`. A driver may leave out records whose status label
+  // says otherwise without decoding them: storage writes the label with the record.
+  [[nodiscard]] virtual Result<std::vector<Release>> ListWithStatus(std::string_view status) {
+    return List([status](const Release& r) { return r.Status() == status; });
+  }
   // Records whose labels hold every given pair; none is ErrReleaseNotFound.
   [[nodiscard]] virtual Result<std::vector<Release>> Query(
       const std::map<std::string, std::string>& labels) = 0;
@@ -114,6 +132,13 @@ class KubeDriver : public Driver {
   std::string Name() const override { return kind_ == Kind::kSecret ? "Secret" : "ConfigMap"; }
   Result<Release> Get(const std::string& key) override;
   Result<std::vector<Release>> List(const std::function<bool(const Release&)>& filter) override;
+  // Picks each release's newest record by its name and version labels and decodes that one (an
+  // older one when it does not decode). When an object lacks those labels, two objects claim
+  // one revision, or a decoded record disagrees with its labels, every record is decoded. Like
+  // Helm's own queries by label, it trusts the labels of the records it does not decode: an
+  // older record labelled with a lower revision than its own is not seen.
+  Result<std::vector<Release>> ListLatest() override;
+  Result<std::vector<Release>> ListWithStatus(std::string_view status) override;
   Result<std::vector<Release>> Query(const std::map<std::string, std::string>& labels) override;
   Result<void> Create(const std::string& key, const Release& rel) override;
   Result<void> Update(const std::string& key, const Release& rel) override;
@@ -133,6 +158,10 @@ class KubeDriver : public Driver {
   // ErrReleaseNotFound.
   Result<std::vector<Release>> ListWithSelector(const std::string& selector,
                                                 const std::string& what, bool none_is_not_found);
+  // The record objects `selector` matches; a failed list is wrapped with `what`.
+  Result<nlohmann::json> ListObjects(const std::string& selector, const std::string& what);
+  // The records of `items` that decode, with all their labels.
+  std::vector<Release> DecodeAll(const nlohmann::json& items) const;
 
   Kind kind_;
   kube::Client* client_;

@@ -156,6 +156,39 @@ TEST_F(ChartDeployTest, AReleaseMovingToAnotherNamespaceIsReplacedAndAFailedInst
   EXPECT_EQ(cluster_.ReleaseDeployments.at("app")->Namespace, "ns-b");
 }
 
+TEST_F(ChartDeployTest, AWaitThatTimesOutIsShownToUsersAndTheInstallReverted) {
+  constexpr const char* kDeployment =
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: slow\nspec:\n  replicas: 1\n"
+      "  selector:\n    matchLabels: {app: slow}\n  template:\n    metadata:\n"
+      "      labels: {app: slow}\n    spec:\n      containers:\n"
+      "        - {name: app, image: example.com/app:1}\n";
+  auto slow = LocalChart("slow", "1.0.0", "", {{"templates/deployment.yaml", kDeployment}});
+  auto failed = ChartDeploy(cluster_, slow.get(), Values("password: p\n"),
+                            {.ChartDeployTimeout = "2s", .ChartDeployWait = true}, nullptr);
+  ASSERT_FALSE(failed);
+  // A bare wait time-out becomes the second user message under the step's.
+  EXPECT_EQ(GetMessages(failed.error()),
+            (std::vector<std::string>{"failed to install a chart",
+                                      "timed out waiting for the condition"}));
+  EXPECT_NE(failed.error().Text().find("chart: slow/1.0.0; reverted: ok"), std::string::npos)
+      << failed.error().Text();
+  EXPECT_NE(Log().find("Deploying slow/1.0.0 (name: slow-v1 namespace: slow) with wait: true, "
+                       "timeout: 2s, values:\npassword: '***'\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_FALSE(client_->Get(
+      {.api_version = "apps/v1", .kind = "Deployment", .namespace_name = "slow", .name = "slow"}));
+  EXPECT_TRUE(Records("slow").empty());
+  EXPECT_TRUE(cluster_.ReleaseDeployments.empty());
+
+  // Once the workload becomes ready within the time-out, the same deploy succeeds.
+  ASSERT_TRUE(emu_->SetAutoReady(true));
+  auto deployed = ChartDeploy(cluster_, slow.get(), Values("password: p\n"),
+                              {.ChartDeployTimeout = "20s", .ChartDeployWait = true}, nullptr);
+  ASSERT_TRUE(deployed) << deployed.error().Text();
+  EXPECT_EQ(Records("slow").size(), 1u);
+}
+
 TEST_F(ChartDeployTest, DryRunsRenderAndStoreNothing) {
   EXPECT_EQ(ChartDeployDryRun(cluster_, nullptr, value::Value::NewMap(), {}, nullptr).value(),
             std::nullopt);

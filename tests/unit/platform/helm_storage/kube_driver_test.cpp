@@ -189,6 +189,69 @@ TEST_P(KubeDriverTest, ListsAllNamespacesAndSkipsUnreadableRecords) {
   EXPECT_EQ((*deployed)[0].name, "a");
 }
 
+// The list picks each release's newest record by its labels and decodes only that one; whatever
+// the objects look like, it must answer what decoding every record answers.
+TEST_P(KubeDriverTest, ListingTheLatestByLabelsAgreesWithDecodingEveryRecord) {
+  Storage store = NewStorage("default");
+  Storage all = NewStorage("");
+  auto describe = [](const Result<std::vector<Release>>& got) {
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    std::string out;
+    for (const Release& r : got.value_or(std::vector<Release>{})) {
+      out += r.namespace_name + "/" + r.name + ":" + std::to_string(r.version) + ":" + r.Status() +
+             (r.labels.count("owner") ? "" : ":unlabelled") + " ";
+    }
+    return out;
+  };
+  auto expect_agreement = [&](const std::string& want) {
+    auto every = all.ListReleases();
+    ASSERT_TRUE(every.has_value()) << every.error().Text();
+    EXPECT_EQ(describe(KeepLatestPerRelease(*every)), want);
+    EXPECT_EQ(describe(all.driver().ListLatest()), want);
+  };
+  auto create_object = [&](const Release& rel, const std::string& key,
+                           const std::function<void(json&)>& edit) {
+    auto obj = KubeDriver::ReleaseObject(GetParam(), "", key, rel, {});
+    ASSERT_TRUE(obj.has_value()) << obj.error().Text();
+    edit(*obj);
+    auto created = client_->Create(*obj);
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
+  };
+
+  ASSERT_TRUE(store.Create(MakeRelease("a", 1, kStatusSuperseded)));
+  ASSERT_TRUE(store.Create(MakeRelease("a", 2, kStatusDeployed)));
+  ASSERT_TRUE(NewStorage("other").Create(MakeRelease("a", 1, kStatusFailed, "other")));
+  expect_agreement("default/a:2:deployed other/a:1:failed ");
+
+  // The newest record does not decode: the one before it stands in.
+  create_object(MakeRelease("a", 3, kStatusDeployed), "sh.helm.release.v1.a.v3",
+                [&](json& obj) { obj["data"]["release"] = "eHg="; });
+  expect_agreement("default/a:2:deployed other/a:1:failed ");
+
+  // The newest version label disagrees with its record.
+  create_object(MakeRelease("b", 1, kStatusDeployed), "sh.helm.release.v1.b.v1",
+                [&](json& obj) { obj["metadata"]["labels"]["version"] = "9"; });
+  ASSERT_TRUE(store.Create(MakeRelease("b", 2, kStatusSuperseded)));
+  expect_agreement("default/a:2:deployed default/b:2:superseded other/a:1:failed ");
+
+  // Two objects claiming one revision (which one shows depends on the list order), then an
+  // object with no version label at all.
+  create_object(MakeRelease("c", 1, kStatusFailed), "copy-of-c", [](json&) {});
+  create_object(MakeRelease("c", 1, kStatusDeployed), "sh.helm.release.v1.c.v1", [](json&) {});
+  auto every = all.ListReleases();
+  ASSERT_TRUE(every.has_value());
+  std::string with_c = describe(KeepLatestPerRelease(*every));
+  EXPECT_NE(with_c.find("default/c:1:"), std::string::npos) << with_c;
+  expect_agreement(with_c);
+  create_object(MakeRelease("d", 1, kStatusDeployed), "sh.helm.release.v1.d.v1",
+                [](json& obj) { obj["metadata"]["labels"].erase("version"); });
+  every = all.ListReleases();
+  ASSERT_TRUE(every.has_value());
+  std::string with_d = describe(KeepLatestPerRelease(*every));
+  EXPECT_NE(with_d.find("default/d:1:deployed"), std::string::npos) << with_d;
+  expect_agreement(with_d);
+}
+
 TEST_P(KubeDriverTest, MaxHistoryPrunesOldestButKeepsTheDeployedRevision) {
   Storage store = NewStorage("default");
   ASSERT_TRUE(store.Create(MakeRelease("p", 1, kStatusDeployed)));
