@@ -361,7 +361,8 @@ TEST_F(KubeClientTest, ARotatedTokenFileIsReadAgain) {
   auto refused = client->Get({"v1", "Namespace", "", "default"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsStatus(refused.error(), StatusReason::kUnauthorized));
-  testing::WriteFile(dir / "token", emu_->token() + "\n");
+  // Trimmed on both sides, as client-go trims it.
+  testing::WriteFile(dir / "token", " \t" + emu_->token() + "\r\n");
   auto got = client->Get({"v1", "Namespace", "", "default"});
   EXPECT_TRUE(got) << got.error().Text();
 }

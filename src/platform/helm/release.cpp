@@ -214,7 +214,9 @@ Result<void> DecodeInt(const Value& v, std::string_view field, int64_t* out) {
   if (v.IsNil()) return {};
   if (v.kind() != Kind::kFloat64) return std::unexpected(TypeError(v, field, "int"));
   double f = v.AsFloat();
-  if (f != static_cast<double>(static_cast<int64_t>(f))) {
+  // Out of int64's range (the cast would be undefined) or not a whole number.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(f >= -kLimit && f < kLimit) || f != static_cast<double>(static_cast<int64_t>(f))) {
     return std::unexpected(
         Errorf("json: cannot unmarshal number {} into Go struct field {} of "
                "type int",

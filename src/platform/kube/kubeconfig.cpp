@@ -404,12 +404,7 @@ Result<RestConfig> InClusterConfig(const LoadOptions& options) {
   rc.namespace_name = Env(options, "POD_NAMESPACE");
   if (rc.namespace_name.empty()) {
     auto ns = ReadWhole(options.service_account_dir + "/namespace");
-    if (ns) {
-      std::string s = *ns;
-      size_t b = s.find_first_not_of(" \t\r\n");
-      size_t e = s.find_last_not_of(" \t\r\n");
-      rc.namespace_name = b == std::string::npos ? "" : s.substr(b, e - b + 1);
-    }
+    if (ns) rc.namespace_name = golang::TrimSpace(*ns);
   }
   if (rc.namespace_name.empty()) rc.namespace_name = "default";
   return rc;

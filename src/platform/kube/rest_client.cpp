@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/golang/strings.h"
+
 namespace zarn::kube {
 
 namespace {
@@ -186,8 +188,8 @@ std::string CurlTransport::Token() {
     if (in) {
       std::ostringstream s;
       s << in.rdbuf();
-      std::string t = s.str();
-      while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+      // client-go trims the file's content on both sides.
+      std::string t(golang::TrimSpace(s.str()));
       if (!t.empty()) {
         file_token_ = std::move(t);
         token_read_ = now;

@@ -138,6 +138,8 @@ TEST(ReleaseRecordTest, DecodesAsHelmAndRejectsWhatHelmRejects) {
        "json: cannot unmarshal number into Go struct field Release.name of type string"},
       {"fractional revision", golang::Base64Encode(R"({"version":1.5})"),
        "json: cannot unmarshal number 1.5 into Go struct field Release.version of type int"},
+      {"revision beyond 64 bits", golang::Base64Encode(R"({"version":1e30})"),
+       "json: cannot unmarshal number 1e+30 into Go struct field Release.version of type int"},
       {"bad time", golang::Base64Encode(R"({"info":{"last_deployed":"yesterday"}})"),
        "parsing time"},
   };
