@@ -171,6 +171,9 @@ Result<helm::SortedManifests> RenderChartClientOnly(const helm::Chart& chart,
   std::shared_ptr<helm::Chart> work = chart.Clone();
   Value empty = Value::NewMap();
   ZARN_TRY(helm::ProcessDependenciesWithMerge(*work, empty));
+  // As Helm's install: the values and their schema first, then the chart's kubeVersion.
+  ZARN_ASSIGN_OR_RETURN(Value values, helm::CoalesceValues(*work, empty));
+  ZARN_TRY(helm::ValidateAgainstSchema(*work, values));
   helm::Capabilities caps = helm::DefaultCapabilities();
   const std::string& kube_version = work->metadata.kube_version;
   if (!kube_version.empty() && !helm::IsCompatibleRange(kube_version, caps.kube_version.version)) {
@@ -179,8 +182,6 @@ Result<helm::SortedManifests> RenderChartClientOnly(const helm::Chart& chart,
                "Kubernetes {}",
                kube_version, caps.kube_version.version));
   }
-  ZARN_ASSIGN_OR_RETURN(Value values, helm::CoalesceValues(*work, empty));
-  ZARN_TRY(helm::ValidateAgainstSchema(*work, values));
   helm::RenderValues render{
       .values = values,
       .release = {.name = release_name, .ns = ns, .revision = 1, .is_install = true},

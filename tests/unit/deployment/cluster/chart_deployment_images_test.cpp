@@ -162,6 +162,7 @@ TEST(ChartImagesTest, RenderFailuresEndTheCall) {
     std::string name;
     std::string template_text;
     std::string text_prefix;
+    std::vector<ArchiveEntry> more_files = {};
   } cases[] = {
       {"a failing template", "{{ fail \"boom\" }}",
        "failed the dry-run of installing a chart (web/1.0.0): execution error at "
@@ -170,11 +171,20 @@ TEST(ChartImagesTest, RenderFailuresEndTheCall) {
        "kind: Deployment\nmetadata: {name: d}\nspec: {template: text}\n",
        "failed to parse the manifest YAML for a chart (web:1.0.0): yaml: unmarshal errors:\n"
        "  cannot unmarshal !!str into containerImagesTemplateT"},
+      // As in Helm, the values are checked before the chart's kubeVersion.
+      {"values against the schema, then kubeVersion",
+       "kind: ConfigMap\n",
+       "failed the dry-run of installing a chart (web/1.0.0): values don't meet the "
+       "specifications of the schema(s)",
+       {{"Chart.yaml", "apiVersion: v2\nname: web\nversion: 1.0.0\nkubeVersion: <1.0.0\n"},
+        {"values.schema.json", R"({"type": "object", "required": ["name"]})"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto good = WebChart({{"templates/cm.yaml", "kind: ConfigMap\nmetadata: {name: c}\n"}});
-    auto bad = WebChart({{"templates/x.yaml", c.template_text}});
+    std::vector<ArchiveEntry> bad_files = c.more_files;
+    bad_files.push_back({"templates/x.yaml", c.template_text});
+    auto bad = WebChart(bad_files);
     SourcedChartDeployment* list[] = {good.get(), bad.get()};
     auto found = RenderChartImagesWithNil(list);
     ASSERT_FALSE(found.has_value());
