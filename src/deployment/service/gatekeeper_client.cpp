@@ -79,43 +79,24 @@ std::string GoMethod(const std::string& method) {
   return m;
 }
 
-// The field Go's decoder fills for `name`: the exact key, else a key equal to it under case
-// folding.
-const value::Value* FindField(const value::Map& obj, std::string_view name) {
-  auto exact = obj->items.find(std::string(name));
-  if (exact != obj->items.end()) return &exact->second;
-  for (const auto& [k, v] : obj->items) {
-    if (golang::EqualFoldASCII(k, name)) return &v;
-  }
-  return nullptr;
-}
-
 Result<RepoKey> DecodeRepoKey(const std::string& body) {
   json::Decoded doc = json::Unmarshal(body);
   if (doc.error) return std::unexpected(doc.error);
   RepoKey key;
   if (doc.value.IsNil()) return key;
   if (doc.value.kind() != value::Kind::kMap) {
-    std::string kind = doc.value.kind() == value::Kind::kList     ? "array"
-                       : doc.value.kind() == value::Kind::kString ? "string"
-                       : doc.value.kind() == value::Kind::kBool   ? "bool"
-                                                                  : "number";
-    return std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type RepoKey", kind));
+    return std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type RepoKey",
+                                  json::TypeName(doc.value)));
   }
   const value::Map& obj = doc.value.AsMap();
   Error type_error;
   auto mismatch = [&](std::string_view field, const value::Value& v, std::string_view type) {
     if (type_error) return;
-    std::string kind = v.kind() == value::Kind::kList     ? "array"
-                       : v.kind() == value::Kind::kMap    ? "object"
-                       : v.kind() == value::Kind::kBool   ? "bool"
-                       : v.kind() == value::Kind::kString ? "string"
-                                                          : "number";
     type_error = Errorf("json: cannot unmarshal {} into Go struct field RepoKey.{} of type {}",
-                        kind, field, type);
+                        json::TypeName(v), field, type);
   };
   auto str = [&](std::string_view name, std::string& out) {
-    const value::Value* v = FindField(obj, name);
+    const value::Value* v = json::FindField(obj, name);
     if (v == nullptr || v->IsNil()) return;
     if (v->kind() == value::Kind::kString) {
       out = v->AsString();
@@ -127,7 +108,7 @@ Result<RepoKey> DecodeRepoKey(const std::string& body) {
   str("registry_base_url", key.RegistryBaseURL);
   str("user", key.User);
   str("key", key.Key);
-  if (const value::Value* v = FindField(obj, "expires_in"); v != nullptr && !v->IsNil()) {
+  if (const value::Value* v = json::FindField(obj, "expires_in"); v != nullptr && !v->IsNil()) {
     // Numbers arrive as float64: exact up to 2^53, far beyond any credential lifetime.
     double f = v->kind() == value::Kind::kFloat64 ? v->AsFloat() : -1;
     if (f >= 0 && f < 18446744073709551616.0 &&

@@ -49,33 +49,15 @@ Result<std::string> DecodeStringField(std::string_view text, std::string_view re
   if (doc.error) return std::unexpected(doc.error);
   if (doc.value.IsNil()) return std::string();
   if (doc.value.kind() != value::Kind::kMap) {
-    std::string kind = doc.value.kind() == value::Kind::kList     ? "array"
-                       : doc.value.kind() == value::Kind::kString ? "string"
-                       : doc.value.kind() == value::Kind::kBool   ? "bool"
-                                                                  : "number";
-    return std::unexpected(
-        Errorf("json: cannot unmarshal {} into Go value of type deployment.{}", kind, record));
+    return std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type deployment.{}",
+                                  json::TypeName(doc.value), record));
   }
-  const auto& items = doc.value.AsMap()->items;
-  const value::Value* v = nullptr;
-  if (auto it = items.find(std::string(key)); it != items.end()) {
-    v = &it->second;
-  } else {
-    for (const auto& [k, item] : items) {
-      if (golang::EqualFoldASCII(k, key)) {
-        v = &item;
-        break;
-      }
-    }
-  }
+  const value::Value* v = json::FindField(doc.value.AsMap(), key);
   if (v == nullptr || v->IsNil()) return std::string();
   if (v->kind() != value::Kind::kString) {
-    std::string kind = v->kind() == value::Kind::kList   ? "array"
-                       : v->kind() == value::Kind::kMap  ? "object"
-                       : v->kind() == value::Kind::kBool ? "bool"
-                                                         : "number";
-    return std::unexpected(Errorf(
-        "json: cannot unmarshal {} into Go struct field {}.{} of type string", kind, record, key));
+    return std::unexpected(
+        Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type string",
+               json::TypeName(*v), record, key));
   }
   return v->AsString();
 }

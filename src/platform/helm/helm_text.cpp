@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "platform/golang/strings.h"
+#include "platform/json/unmarshal.h"
 
 namespace zarn::helm::internal {
 namespace {
@@ -9,11 +10,11 @@ namespace {
 Error TypeError(std::string_view prefix, const value::Value& v, std::string_view field,
                 std::string_view go_type) {
   if (field.empty()) {
-    return Errorf("{}json: cannot unmarshal {} into Go value of type {}", prefix, JSONKind(v),
+    return Errorf("{}json: cannot unmarshal {} into Go value of type {}", prefix, json::TypeName(v),
                   go_type);
   }
   return Errorf("{}json: cannot unmarshal {} into Go struct field {} of type {}", prefix,
-                JSONKind(v), field, go_type);
+                json::TypeName(v), field, go_type);
 }
 
 }  // namespace
@@ -26,28 +27,12 @@ void Warn(const std::function<void(const std::string&)>& warn, const std::string
   }
 }
 
-std::string_view JSONKind(const value::Value& v) {
-  switch (v.kind()) {
-    case value::Kind::kBool:
-      return "bool";
-    case value::Kind::kString:
-      return "string";
-    case value::Kind::kList:
-      return "array";
-    case value::Kind::kMap:
-    case value::Kind::kAnyMap:
-      return "object";
-    default:
-      return v.IsNumber() ? "number" : "null";
-  }
-}
-
 Error StructFieldTypeError(const value::Value& v, std::string_view field,
                            std::string_view go_type) {
   return Errorf(
       "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go struct "
       "field {} of type {}",
-      JSONKind(v), field, go_type);
+      json::TypeName(v), field, go_type);
 }
 
 Result<void> DecodeStruct(const value::Value& v, std::string_view prefix, std::string_view field,

@@ -30,9 +30,6 @@ void Warn(const std::function<void(const std::string&)>& warn, const std::string
 // field <field> of type <go_type>", with the JSON kind of v as encoding/json names it.
 Error StructFieldTypeError(const value::Value& v, std::string_view field, std::string_view go_type);
 
-// The JSON kind of a decoded value: "string", "bool", "number", "array", "object" or "null".
-std::string_view JSONKind(const value::Value& v);
-
 // A field of a Go struct: its JSON name and the decoder of its value.
 struct StructField {
   std::string_view name;

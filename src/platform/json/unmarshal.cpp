@@ -7,6 +7,7 @@
 #include "platform/golang/quote.h"
 #include "platform/golang/strconv.h"
 #include "platform/golang/strconv_float.h"
+#include "platform/golang/strings.h"
 #include "platform/golang/utf8.h"
 
 namespace zarn::json {
@@ -528,6 +529,31 @@ Decoded Unmarshal(std::string_view text, Into into) {
   out.value = d.Decode(into);
   out.error = d.error();
   return out;
+}
+
+std::string_view TypeName(const value::Value& v) {
+  switch (v.kind()) {
+    case value::Kind::kBool:
+      return "bool";
+    case value::Kind::kString:
+      return "string";
+    case value::Kind::kList:
+      return "array";
+    case value::Kind::kMap:
+    case value::Kind::kAnyMap:
+      return "object";
+    default:
+      return v.IsNumber() ? "number" : "null";
+  }
+}
+
+const value::Value* FindField(const value::Map& object, std::string_view name) {
+  auto exact = object->items.find(std::string(name));
+  if (exact != object->items.end()) return &exact->second;
+  for (const auto& [key, v] : object->items) {
+    if (golang::EqualFoldASCII(key, name)) return &v;
+  }
+  return nullptr;
 }
 
 }  // namespace zarn::json

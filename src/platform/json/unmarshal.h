@@ -25,4 +25,12 @@ struct Decoded {
 
 Decoded Unmarshal(std::string_view text, Into into = Into::kInterface);
 
+// What encoding/json calls a decoded value's JSON type in its "cannot unmarshal <type> into ..."
+// errors: "object", "array", "string", "number", "bool" or "null".
+std::string_view TypeName(const value::Value& v);
+
+// The member encoding/json decodes into the struct field `name`: the exact key, else a key equal
+// to it under ASCII case folding; null when there is none.
+const value::Value* FindField(const value::Map& object, std::string_view name);
+
 }  // namespace zarn::json

@@ -12,6 +12,7 @@
 
 #include "platform/golang/base64.h"
 #include "platform/golang/strings.h"
+#include "platform/json/unmarshal.h"
 #include "platform/value/value.h"
 #include "platform/yaml/yaml.h"
 
@@ -22,22 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using value::Kind;
 using value::Value;
-
-const char* JSONTypeName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kBool:
-      return "bool";
-    case Kind::kString:
-      return "string";
-    case Kind::kList:
-      return "array";
-    case Kind::kMap:
-    case Kind::kAnyMap:
-      return "object";
-    default:
-      return v.IsNumber() ? "number" : "null";
-  }
-}
 
 // Field readers with encoding/json's type errors, so that a file kubectl refuses is refused here
 // with the same words (an unquoted `y` is a bool in YAML 1.1).
@@ -91,7 +76,7 @@ class Fields {
   Error TypeError(const Value& v, const std::string& key, const char* go_type) const {
     std::string field = path_.empty() ? key : path_ + "." + key;
     return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                  JSONTypeName(v), struct_, field, go_type);
+                  json::TypeName(v), struct_, field, go_type);
   }
 
  private:

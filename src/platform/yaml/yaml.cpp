@@ -7,6 +7,7 @@
 #include "platform/golang/base64.h"
 #include "platform/golang/strconv_float.h"
 #include "platform/golang/utf8.h"
+#include "platform/json/unmarshal.h"
 #include "platform/json/writer.h"
 #include "platform/value/go_syntax.h"
 #include "platform/yaml/text_util.h"
@@ -339,21 +340,6 @@ Result<Value> ConsumeToJSON(Value v, int depth, bool* unsupported_number) {
   }
 }
 
-const char* JSONKindName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kList:
-      return "array";
-    case Kind::kMap:
-      return "object";
-    case Kind::kString:
-      return "string";
-    case Kind::kBool:
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
 }  // namespace
 
 Result<Value> ToJSONCompatible(const Value& v2_value) { return ToJSONCompatibleAt(v2_value, 0); }
@@ -384,14 +370,14 @@ Result<Value> Unmarshal(std::string_view text, const UnmarshalOptions& options) 
       return std::unexpected(Errorf(
           "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go value "
           "of type map[string]interface {{}}",
-          JSONKindName(v)));
+          json::TypeName(v)));
     case JSONTarget::kSlice:
       if (v.IsNil()) return Value::NewList();
       if (v.kind() == Kind::kList) return v;
       return std::unexpected(Errorf(
           "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go value "
           "of type []interface {{}}",
-          JSONKindName(v)));
+          json::TypeName(v)));
   }
   return v;
 }

@@ -188,5 +188,26 @@ TEST(JsonUnmarshalTest, GoValuesAndErrors) {
   }
 }
 
+// The names and the field lookup that the decoders' "cannot unmarshal" errors are built from.
+TEST(JsonUnmarshalTest, TypeNamesAndStructFieldsAsEncodingJsonSeesThem) {
+  Decoded doc = Unmarshal(
+      R"({"s": "x", "n": 1.5, "b": true, "l": [], "m": {}, "z": null, "Name": "upper",
+          "NAME": "all caps", "name": "exact", "Other": 7})");
+  ASSERT_TRUE(doc.error.IsNull()) << doc.error.Text();
+  const value::Map& obj = doc.value.AsMap();
+  const std::pair<const char*, const char*> kinds[] = {{"s", "string"}, {"n", "number"},
+                                                       {"b", "bool"},   {"l", "array"},
+                                                       {"m", "object"}, {"z", "null"}};
+  for (const auto& [key, want] : kinds) {
+    const Value* v = FindField(obj, key);
+    ASSERT_NE(v, nullptr) << key;
+    EXPECT_EQ(TypeName(*v), want) << key;
+  }
+  // The exact key wins over keys equal to it under case folding; those stand in without it.
+  EXPECT_EQ(FindField(obj, "name")->AsString(), "exact");
+  EXPECT_EQ(FindField(obj, "other")->AsFloat(), 7);
+  EXPECT_EQ(FindField(obj, "missing"), nullptr);
+}
+
 }  // namespace
 }  // namespace zarn::json
