@@ -18,6 +18,7 @@
 #include "support/pki.h"
 #include "support/process.h"
 #include "support/runtimes.h"
+#include "support/scoped_env.h"
 #include "support/source.h"
 
 namespace zarn::deployment {
@@ -27,29 +28,7 @@ using testing::kRegistryPassword;
 using testing::kRegistryUser;
 
 using testing::LogCapture;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testing::ScopedEnv;
 
 std::set<std::string> Names(const std::vector<ContainerImageDaemon>& images) {
   std::set<std::string> names;

@@ -8,6 +8,7 @@
 
 #include "platform/golang/base64.h"
 #include "platform/http/server.h"
+#include "support/scoped_env.h"
 #include "unit/platform/http/http_test_util.h"
 
 namespace zarn::deployment {
@@ -114,15 +115,10 @@ TEST(ParseDockerHostTest, RejectsInvalidHosts) {
 }
 
 TEST(NewContainerDeamonDockerTest, InvalidDockerHostFailsToConnect) {
-  const char* old = std::getenv("DOCKER_HOST");
-  std::string saved = old != nullptr ? old : "";
-  setenv("DOCKER_HOST", "not-a-host", 1);
-  auto daemon = NewContainerDeamonDocker();
-  if (old != nullptr) {
-    setenv("DOCKER_HOST", saved.c_str(), 1);
-  } else {
-    unsetenv("DOCKER_HOST");
-  }
+  auto daemon = [] {
+    testing::ScopedEnv host("DOCKER_HOST", "not-a-host");
+    return NewContainerDeamonDocker();
+  }();
   ASSERT_FALSE(daemon);
   EXPECT_EQ(GetMessage(daemon.error()), "to connect to the Docker daemon");
   EXPECT_NE(daemon.error().Text().find("unable to parse docker host `not-a-host`"),

@@ -8,6 +8,7 @@
 
 #include "support/fixture.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "unit/platform/oci/oci_test_layout.h"
 
 namespace zarn::oci {
@@ -224,13 +225,15 @@ TEST(SignaturePolicyTest, SkopeoAgrees) {
 }
 
 TEST(SignaturePolicyTest, DefaultPathsFollowHome) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old != nullptr ? old : "";
-  setenv("HOME", "/home/someone", 1);
-  std::vector<std::string> with_home = DefaultPolicyPaths();
-  unsetenv("HOME");
-  std::vector<std::string> without_home = DefaultPolicyPaths();
-  if (old != nullptr) setenv("HOME", saved.c_str(), 1);
+  std::vector<std::string> with_home, without_home;
+  {
+    zarn::testing::ScopedEnv home("HOME", "/home/someone");
+    with_home = DefaultPolicyPaths();
+  }
+  {
+    zarn::testing::ScopedEnv home("HOME", std::nullopt);
+    without_home = DefaultPolicyPaths();
+  }
   EXPECT_EQ(with_home, (std::vector<std::string>{"/home/someone/.config/containers/policy.json",
                                                  "/etc/containers/policy.json"}));
   EXPECT_EQ(without_home, (std::vector<std::string>{"/etc/containers/policy.json"}));
