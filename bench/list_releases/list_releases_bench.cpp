@@ -50,6 +50,14 @@ std::shared_ptr<zarn::helm::Chart> SmallChart() {
   return c;
 }
 
+// Whether a listing succeeded with `want` releases; says what went wrong when not.
+bool HasCount(const zarn::Result<std::vector<Release>>& got, int want, const char* what) {
+  if (got && static_cast<int>(got->size()) == want) return true;
+  std::string why = got ? "got " + std::to_string(got->size()) + " releases" : got.error().Text();
+  std::fprintf(stderr, "%s: %s\n", what, why.c_str());
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,21 +121,11 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     auto got = zarn::helm::ListReleases(all, {.state_mask = zarn::helm::kListDeployed});
     list_ms.push_back(Ms(start));
-    if (!got || static_cast<int>(got->size()) != releases) {
-      std::fprintf(stderr, "list: %s\n",
-                   got ? ("got " + std::to_string(got->size()) + " releases").c_str()
-                       : got.error().Text().c_str());
-      return 1;
-    }
+    if (!HasCount(got, releases, "list")) return 1;
     start = Clock::now();
     auto deployed = all.ListDeployed();
     model_ms.push_back(Ms(start));
-    if (!deployed || static_cast<int>(deployed->size()) != releases) {
-      std::fprintf(stderr, "deployed records: %s\n",
-                   deployed ? ("got " + std::to_string(deployed->size()) + " records").c_str()
-                            : deployed.error().Text().c_str());
-      return 1;
-    }
+    if (!HasCount(deployed, releases, "deployed records")) return 1;
     start = Clock::now();
     auto items =
         client->List("v1", "Secret", {.all_namespaces = true, .label_selector = "owner=helm"});

@@ -83,6 +83,29 @@ std::map<std::string, std::string> FilterSystemLabels(
   return out;
 }
 
+std::vector<Release> KeepLatestPerRelease(std::vector<Release> records) {
+  std::map<std::pair<std::string, std::string>, Release> latest;
+  for (Release& r : records) {
+    auto key = std::make_pair(r.namespace_name, r.name);
+    auto it = latest.find(key);
+    if (it != latest.end() && it->second.version > r.version) continue;
+    latest.insert_or_assign(std::move(key), std::move(r));
+  }
+  std::vector<Release> out;
+  out.reserve(latest.size());
+  for (auto& [key, r] : latest) out.push_back(std::move(r));
+  return out;
+}
+
+Result<std::vector<Release>> Driver::ListLatest() {
+  ZARN_ASSIGN_OR_RETURN(std::vector<Release> all, List(nullptr));
+  return KeepLatestPerRelease(std::move(all));
+}
+
+Result<std::vector<Release>> Driver::ListWithStatus(std::string_view status) {
+  return List([status](const Release& r) { return r.Status() == status; });
+}
+
 // ---- memory -----------------------------------------------------------------------------------
 
 std::vector<MemoryDriver::Record>* MemoryDriver::Records(const std::string& ns,
@@ -101,20 +124,6 @@ Result<Release> MemoryDriver::Get(const std::string& key) {
     }
   }
   return std::unexpected(ErrReleaseNotFound());
-}
-
-std::vector<Release> KeepLatestPerRelease(std::vector<Release> records) {
-  std::map<std::pair<std::string, std::string>, Release> latest;
-  for (Release& r : records) {
-    auto key = std::make_pair(r.namespace_name, r.name);
-    auto it = latest.find(key);
-    if (it != latest.end() && it->second.version > r.version) continue;
-    latest.insert_or_assign(std::move(key), std::move(r));
-  }
-  std::vector<Release> out;
-  out.reserve(latest.size());
-  for (auto& [key, r] : latest) out.push_back(std::move(r));
-  return out;
 }
 
 Result<std::vector<Release>> MemoryDriver::List(const std::function<bool(const Release&)>& filter) {

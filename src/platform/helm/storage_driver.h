@@ -69,15 +69,10 @@ class Driver {
   // The newest revision of each release (record namespace and release name) among the records
   // List(nullptr) gives. A driver that can tell the newest from an object's labels decodes only
   // the records it returns.
-  [[nodiscard]] virtual Result<std::vector<Release>> ListLatest() {
-    ZARN_ASSIGN_OR_RETURN(std::vector<Release> all, List(nullptr));
-    return KeepLatestPerRelease(std::move(all));
-  }
+  [[nodiscard]] virtual Result<std::vector<Release>> ListLatest();
   // Records whose decoded status is `status`. A driver may leave out records whose status label
   // says otherwise without decoding them: storage writes the label with the record.
-  [[nodiscard]] virtual Result<std::vector<Release>> ListWithStatus(std::string_view status) {
-    return List([status](const Release& r) { return r.Status() == status; });
-  }
+  [[nodiscard]] virtual Result<std::vector<Release>> ListWithStatus(std::string_view status);
   // Records whose labels hold every given pair; none is ErrReleaseNotFound.
   [[nodiscard]] virtual Result<std::vector<Release>> Query(
       const std::map<std::string, std::string>& labels) = 0;
