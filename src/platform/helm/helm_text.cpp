@@ -5,10 +5,9 @@
 #include "platform/json/unmarshal.h"
 
 namespace zarn::helm::internal {
-namespace {
 
-Error TypeError(std::string_view prefix, const value::Value& v, std::string_view field,
-                std::string_view go_type) {
+Error UnmarshalTypeError(std::string_view prefix, const value::Value& v, std::string_view field,
+                         std::string_view go_type) {
   if (field.empty()) {
     return Errorf("{}json: cannot unmarshal {} into Go value of type {}", prefix, json::TypeName(v),
                   go_type);
@@ -16,8 +15,6 @@ Error TypeError(std::string_view prefix, const value::Value& v, std::string_view
   return Errorf("{}json: cannot unmarshal {} into Go struct field {} of type {}", prefix,
                 json::TypeName(v), field, go_type);
 }
-
-}  // namespace
 
 void Warn(const std::function<void(const std::string&)>& warn, const std::string& line) {
   if (warn) {
@@ -29,16 +26,14 @@ void Warn(const std::function<void(const std::string&)>& warn, const std::string
 
 Error StructFieldTypeError(const value::Value& v, std::string_view field,
                            std::string_view go_type) {
-  return Errorf(
-      "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go struct "
-      "field {} of type {}",
-      json::TypeName(v), field, go_type);
+  return UnmarshalTypeError("error unmarshaling JSON: while decoding JSON: ", v, field, go_type);
 }
 
 Result<void> DecodeStruct(const value::Value& v, std::string_view prefix, std::string_view field,
                           std::string_view go_type, const std::vector<StructField>& fields) {
   if (v.IsNil()) return {};
-  if (v.kind() != value::Kind::kMap) return std::unexpected(TypeError(prefix, v, field, go_type));
+  if (v.kind() != value::Kind::kMap)
+    return std::unexpected(UnmarshalTypeError(prefix, v, field, go_type));
   for (const auto& [key, item] : v.AsMap()->items) {
     const StructField* target = nullptr;
     for (const StructField& f : fields) {

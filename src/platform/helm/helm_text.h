@@ -26,8 +26,13 @@ std::string Format(std::string_view format, const Args&... args) {
 // Sends a warning line to `warn`, or to the process log without one.
 void Warn(const std::function<void(const std::string&)>& warn, const std::string& line);
 
-// "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal <kind> into Go struct
-// field <field> of type <go_type>", with the JSON kind of v as encoding/json names it.
+// encoding/json's type error after `prefix`: "json: cannot unmarshal <kind> into Go struct field
+// <field> of type <go_type>", or "... into Go value of type <go_type>" when `field` is empty,
+// with the JSON kind of v as encoding/json names it.
+Error UnmarshalTypeError(std::string_view prefix, const value::Value& v, std::string_view field,
+                         std::string_view go_type);
+
+// The same after sigs.k8s.io/yaml's prefix "error unmarshaling JSON: while decoding JSON: ".
 Error StructFieldTypeError(const value::Value& v, std::string_view field, std::string_view go_type);
 
 // A field of a Go struct: its JSON name and the decoder of its value.

@@ -7,7 +7,6 @@
 #include "platform/golang/strconv.h"
 #include "platform/golang/strings.h"
 #include "platform/helm/helm_text.h"
-#include "platform/json/unmarshal.h"
 #include "platform/tmpl/funcs/go_regexp.h"
 #include "platform/yaml/yaml.h"
 
@@ -58,9 +57,8 @@ Result<SimpleHead> ReadHead(std::string_view doc) {
   SimpleHead head;
   if (v.IsNil()) return head;
   if (v.kind() != Kind::kMap) {
-    return std::unexpected(PlainError(
-        "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal " +
-        std::string(json::TypeName(v)) + " into Go value of type releaseutil.SimpleHead"));
+    return std::unexpected(internal::UnmarshalTypeError(
+        "error unmarshaling JSON: while decoding JSON: ", v, "", "releaseutil.SimpleHead"));
   }
   const auto& top = *v.AsMap();
   ZARN_TRY(StringField(top, "apiVersion", "SimpleHead.apiVersion", &head.version));

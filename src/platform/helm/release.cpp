@@ -179,8 +179,7 @@ bool EmptyMapOrNil(const Value& v) {
 // ---- reading ----------------------------------------------------------------------------------
 
 Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
-  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", json::TypeName(v),
-                field, go_type);
+  return internal::UnmarshalTypeError("", v, field, go_type);
 }
 
 using Field = internal::StructField;
