@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cstr.h"
 #include "deployment/staging/offline_package.h"
 #include "deployment/staging/offline_package_writer.h"
 #include "platform/helm/chart_loader.h"
@@ -119,6 +120,12 @@ Result<Args> ParseArgs(const std::vector<std::string>& args, size_t from,
 // The entries of a tar archive, read as a stream.
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
+// libarchive's message for the last failure; a failure it recorded no message for (a read
+// callback that gave up, an archive cut short) still reads as one.
+std::string_view ArchiveErrorText(struct archive* a) {
+  return base::CStrOr(archive_error_string(a), "malformed archive");
+}
+
 Result<std::string> ReadEntry(struct archive* a, size_t cap, const std::string& name) {
   std::string data;
   char buf[65536];
@@ -127,7 +134,7 @@ Result<std::string> ReadEntry(struct archive* a, size_t cap, const std::string& 
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > cap) return std::unexpected(Errorf("{} is larger than {} bytes", name, cap));
   }
-  if (n < 0) return std::unexpected(Errorf("read {}: {}", name, archive_error_string(a)));
+  if (n < 0) return std::unexpected(Errorf("read {}: {}", name, ArchiveErrorText(a)));
   return data;
 }
 
@@ -138,12 +145,12 @@ Result<helm::Metadata> ChartArchiveMetadata(const std::string& path) {
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
-    return std::unexpected(Errorf("open {}: {}", path, archive_error_string(a.get())));
+    return std::unexpected(Errorf("open {}: {}", path, ArchiveErrorText(a.get())));
   }
   struct archive_entry* e;
   int r;
   while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
-    std::string name = archive_entry_pathname(e);
+    std::string name(base::CStrOr(archive_entry_pathname(e), ""));
     auto slash = name.find('/');
     if (slash == std::string::npos || name.substr(slash + 1) != "Chart.yaml") continue;
     ZARN_ASSIGN_OR_RETURN(std::string text, ReadEntry(a.get(), size_t{1} << 20, name));
@@ -157,7 +164,7 @@ Result<helm::Metadata> ChartArchiveMetadata(const std::string& path) {
     return md;
   }
   if (r != ARCHIVE_EOF) {
-    return std::unexpected(Errorf("read {}: {}", path, archive_error_string(a.get())));
+    return std::unexpected(Errorf("read {}: {}", path, ArchiveErrorText(a.get())));
   }
   return std::unexpected(PlainError("Chart.yaml file is missing"));
 }
@@ -658,18 +665,21 @@ Result<void> ListInner(struct archive* outer, const std::string& name, Listing& 
   } src{outer};
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
-  auto read = [](struct archive*, void* d, const void** out) -> la_ssize_t {
+  auto read = [](struct archive* inner, void* d, const void** out) -> la_ssize_t {
     auto* s = static_cast<Source*>(d);
     *out = s->buf.data();
-    return archive_read_data(s->outer, s->buf.data(), s->buf.size());
+    la_ssize_t n = archive_read_data(s->outer, s->buf.data(), s->buf.size());
+    // The inner reader reports the outer archive's failure as its own.
+    if (n < 0) archive_set_error(inner, EIO, "%s", std::string(ArchiveErrorText(s->outer)).c_str());
+    return n;
   };
   if (archive_read_open(a.get(), &src, nullptr, read, nullptr) != ARCHIVE_OK) {
-    return std::unexpected(Errorf("read {}: {}", name, archive_error_string(a.get())));
+    return std::unexpected(Errorf("read {}: {}", name, ArchiveErrorText(a.get())));
   }
   struct archive_entry* e;
   int r;
   while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
-    std::string path = archive_entry_pathname(e);
+    std::string path(base::CStrOr(archive_entry_pathname(e), ""));
     while (path.starts_with("./")) path.erase(0, 2);
     bool file = archive_entry_filetype(e) == AE_IFREG;
     auto slash = path.find('/');
@@ -702,7 +712,7 @@ Result<void> ListInner(struct archive* outer, const std::string& name, Listing& 
     }
   }
   if (r != ARCHIVE_EOF) {
-    return std::unexpected(Errorf("read {}: {}", name, archive_error_string(a.get())));
+    return std::unexpected(Errorf("read {}: {}", name, ArchiveErrorText(a.get())));
   }
   return {};
 }
@@ -715,7 +725,7 @@ int RunInspect(const std::vector<std::string>& argv, std::ostream& out, std::ost
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), package.c_str(), kChunk) != ARCHIVE_OK) {
-    return Fail(err, Errorf("open {}: {}", package, archive_error_string(a.get())));
+    return Fail(err, Errorf("open {}: {}", package, ArchiveErrorText(a.get())));
   }
   Listing l;
   std::map<std::string, std::string> values, orders;
@@ -724,7 +734,7 @@ int RunInspect(const std::vector<std::string>& argv, std::ostream& out, std::ost
   struct archive_entry* e;
   int r;
   while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
-    std::string name = archive_entry_pathname(e);
+    std::string name(base::CStrOr(archive_entry_pathname(e), ""));
     seen[name] = archive_entry_size(e);
     if (name == deployment::kOfflinePackageMetadataFile) {
       auto text = ReadEntry(a.get(), deployment::kOfflinePackageMaxSmallEntry, name);
@@ -738,7 +748,7 @@ int RunInspect(const std::vector<std::string>& argv, std::ostream& out, std::ost
     }
   }
   if (r != ARCHIVE_EOF) {
-    return Fail(err, Errorf("read {}: {}", package, archive_error_string(a.get())));
+    return Fail(err, Errorf("read {}: {}", package, ArchiveErrorText(a.get())));
   }
   AddValues(l, values, orders);
   out << "package " << package << " (not verified)\n";

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,14 +21,26 @@ int main(int argc, char** argv) {
   mallopt(M_TOP_PAD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest it takes
-  if (argc > 1 && std::string(argv[1]) == "tpl")
-    return zarn::tools::RunChartTpl(argc - 1, argv + 1);
-  std::vector<std::string> args(argv + 1, argv + argc);
   // A render leaves a large tree of small pieces (templates, values, files); the process ends
   // here, so they are kept instead of freed one by one, and the process leaves without running
   // destructors once its output is out.
   std::vector<std::shared_ptr<const void>> keep_alive;
-  int code = zarn::tools::ChartMain(args, std::cout, std::cerr, &keep_alive);
+  int code = 1;
+  // A fault of ours that escapes as an exception still ends as an error, never as an abort.
+  try {
+    if (argc > 1 && std::string(argv[1]) == "tpl") {
+      code = zarn::tools::RunChartTpl(argc - 1, argv + 1);
+    } else {
+      std::vector<std::string> args(argv + 1, argv + argc);
+      code = zarn::tools::ChartMain(args, std::cout, std::cerr, &keep_alive);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    code = 1;
+  } catch (...) {
+    std::cerr << "Error: unexpected failure\n";
+    code = 1;
+  }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -1,5 +1,6 @@
 // zarn-package: signed offline packages of charts, values and images.
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,6 +8,14 @@
 #include "tools/package_command.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return zarn::tools::PackageMain(args, std::cout, std::cerr);
+  // A fault of ours that escapes as an exception still ends as an error, never as an abort.
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return zarn::tools::PackageMain(args, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Error: unexpected failure" << std::endl;
+  }
+  return 1;
 }

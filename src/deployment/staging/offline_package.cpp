@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/cstr.h"
 #include "deployment/runtime/exec.h"
 #include "deployment/service/env_settings.h"
 #include "deployment/staging/package_verify.h"
@@ -80,6 +81,9 @@ la_ssize_t ReadStream(struct archive* a, void* data, const void** out) {
   return n;
 }
 
+// What a failed read says when libarchive recorded no message of its own.
+constexpr std::string_view kNoArchiveError = "malformed package archive";
+
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -99,7 +103,9 @@ Result<void> CopyEntry(struct archive* reader, size_t cap,
   for (;;) {
     int r = archive_read_data_block(reader, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return std::unexpected(PlainError(archive_error_string(reader)));
+    if (r < ARCHIVE_WARN)
+      return std::unexpected(
+          PlainError(std::string(base::CStrOr(archive_error_string(reader), kNoArchiveError))));
     // Sparse entries arrive with holes; the offset says where a block belongs. A hole is
     // written as zeros a piece at a time, so that a huge one cannot exhaust memory.
     if (static_cast<size_t>(offset) > total) {
@@ -231,7 +237,8 @@ Result<offlinePackageContent> unpackOfflinePackage(std::istream& content,
   bool empty = content.peek() == std::char_traits<char>::eof() && !content.bad();
   if (!empty &&
       archive_read_open(reader.get(), &source, nullptr, ReadStream, nullptr) != ARCHIVE_OK) {
-    return std::unexpected(PlainError(archive_error_string(reader.get())));
+    return std::unexpected(
+        PlainError(std::string(base::CStrOr(archive_error_string(reader.get()), kNoArchiveError))));
   }
 
   bool have_metadata = false;
@@ -242,7 +249,9 @@ Result<offlinePackageContent> unpackOfflinePackage(std::istream& content,
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(PlainError(archive_error_string(reader.get())));
+    if (r < ARCHIVE_WARN)
+      return std::unexpected(PlainError(
+          std::string(base::CStrOr(archive_error_string(reader.get()), kNoArchiveError))));
     const char* path = archive_entry_pathname(entry);
     std::string name = path != nullptr ? path : "";
 

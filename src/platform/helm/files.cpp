@@ -247,6 +247,24 @@ Result<Value> Files::CallMethod(const std::string& name, const std::vector<Value
   return Value(std::shared_ptr<value::Object>(std::make_shared<Files>(std::move(matched))));
 }
 
+const std::string* Files::MapElemType() const {
+  static const std::string kBytes = "[]uint8";
+  return &kBytes;
+}
+
+std::vector<std::string> Files::MapKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(files_.size());
+  for (const auto& [name, data] : files_) keys.push_back(name);
+  return keys;
+}
+
+std::optional<Value> Files::MapIndex(const std::string& key) const {
+  auto it = files_.find(key);
+  if (it == files_.end()) return std::nullopt;
+  return ByteList(it->second);
+}
+
 Result<std::string> Files::MarshalJSON(bool escape_html) const {
   Value m = Value::NewMap("[]uint8");
   for (const auto& [name, data] : files_) {

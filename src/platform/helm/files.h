@@ -32,6 +32,11 @@ class Files : public tmpl::TypedObject, public json::Marshaler {
   Result<value::Value> CallMethod(const std::string& name,
                                   const std::vector<value::Value>& args) override;
   Result<std::string> MarshalJSON(bool escape_html) const override;
+  // As Go's map[string][]byte under range, len, index, if and empty.
+  const std::string* MapElemType() const override;
+  size_t MapLen() const override { return files_.size(); }
+  std::vector<std::string> MapKeys() const override;
+  std::optional<value::Value> MapIndex(const std::string& key) const override;
 
  private:
   std::map<std::string, std::string_view> files_;

@@ -214,6 +214,10 @@ void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib
       log::Printf("http: panic serving {}:{}: {}", req.remote_addr, req.remote_port, e.what());
       w.Reset(500);
       close_after = true;
+    } catch (...) {
+      log::Printf("http: panic serving {}:{}: unknown exception", req.remote_addr, req.remote_port);
+      w.Reset(500);
+      close_after = true;
     }
     // Ends the request: the parsed form and its temporary files go here.
     request->reset();

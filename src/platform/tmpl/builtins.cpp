@@ -92,6 +92,17 @@ RV Index(std::vector<RV>& args) {
         item = found ? RV::Iface(*found) : RV::Iface(Value());
         break;
       }
+      case Kind::kObject:
+        if (const std::string* elem = v.AsObject()->MapElemType()) {
+          if (!index.valid()) Fail("value is nil; should be of type string");
+          if (index.v.kind() != Kind::kString) {
+            Fail(fmt::format("value has type {}; should be string", index.TypeName()));
+          }
+          std::optional<Value> found = v.AsObject()->MapIndex(index.v.AsString());
+          item = found ? RV::InSlot(std::move(*found), *elem) : ZeroOfType(*elem);
+          break;
+        }
+        [[fallthrough]];
       default:
         Fail(fmt::format("can't index item of type {}", DerefTypeName(item)));
     }
@@ -143,6 +154,11 @@ RV Len(std::vector<RV>& args) {
       return RV::Concrete(Value::Int(static_cast<int64_t>(v.AsAnyMap()->items.size())));
     case Kind::kString:
       return RV::Concrete(Value::Int(static_cast<int64_t>(v.AsString().size())));
+    case Kind::kObject:
+      if (v.AsObject()->MapElemType() != nullptr) {
+        return RV::Concrete(Value::Int(static_cast<int64_t>(v.AsObject()->MapLen())));
+      }
+      [[fallthrough]];
     default:
       Fail(fmt::format("len of type {}", DerefTypeName(item)));
   }
@@ -214,7 +230,8 @@ bool Comparable(const Value& v) {
     case Kind::kAnyMap:
       return false;
     case Kind::kObject:
-      return dynamic_cast<const FuncValue*>(v.AsObject().get()) == nullptr;
+      return dynamic_cast<const FuncValue*>(v.AsObject().get()) == nullptr &&
+             v.AsObject()->MapElemType() == nullptr;
     default:
       return true;
   }
@@ -347,7 +364,7 @@ bool Truth(const RV& rv) {
     case Kind::kAnyMap:
       return !v.AsAnyMap()->items.empty();
     case Kind::kObject:
-      return true;
+      return v.AsObject()->MapElemType() == nullptr || v.AsObject()->MapLen() != 0;
   }
   return false;
 }

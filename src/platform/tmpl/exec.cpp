@@ -154,13 +154,16 @@ class State final : public CallContext {
           PlainError(fmt::format("template: no template {} associated with template {}",
                                  golang::Quote(name), golang::Quote(t.Name()))));
     }
+    return Execute(*target, data);
+  }
+  Result<std::string> Execute(const Template& t, const Value& data) override {
     if (depth_ >= shared_->limits.max_depth) {
       return std::unexpected(
           PlainError(fmt::format("template: {}: exceeded maximum template depth ({})", t.Name(),
                                  shared_->limits.max_depth)));
     }
     std::string out;
-    State nested(*target, &out, shared_, depth_ + 1);
+    State nested(t, &out, shared_, depth_ + 1);
     try {
       nested.Run(data.IsNil() ? RV::Invalid() : RV::Concrete(data));
     } catch (const ExecFailure& f) {
@@ -382,6 +385,20 @@ class State final : public CallContext {
         }
         case Kind::kNil:
           break;
+        case Kind::kObject:
+          if (const std::string* elem = v.AsObject()->MapElemType()) {
+            std::shared_ptr<value::Object> obj = v.AsObject();  // alive while the body runs
+            for (const std::string& k : obj->MapKeys()) {
+              ran = true;
+              std::optional<Value> item = obj->MapIndex(k);
+              if (!OneIteration(r, mark, RV::Concrete(Value(k)),
+                                item ? RV::InSlot(std::move(*item), *elem) : ZeroOfType(*elem))) {
+                break;
+              }
+            }
+            break;
+          }
+          [[fallthrough]];
         default: {
           std::string text = FormatValue(v);
           if (v.kind() == Kind::kObject && text.starts_with("&")) text.erase(0, 1);

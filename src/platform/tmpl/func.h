@@ -170,6 +170,10 @@ class CallContext {
   // ends in an error instead of exhausting the stack. Errors are those of Template::Execute.
   virtual Result<std::string> ExecuteTemplate(const Template& t, std::string_view name,
                                               const Value& data) = 0;
+  // The same for the template object `t` itself, as Go's t.Execute: its own tree, even when the
+  // namespace holds another template of its name (parsing an empty body never replaces a
+  // definition in the namespace, but the object parsed still gets the empty tree).
+  virtual Result<std::string> Execute(const Template& t, const Value& data) = 0;
   // Charges `steps` units of work to the execution's step budget (for functions that loop or
   // build large values); fails once the budget is spent or the execution was cancelled.
   virtual Result<void> Charge(uint64_t steps) = 0;

@@ -617,6 +617,15 @@ class Printer {
         return;
       }
       case Kind::kObject: {
+        if (const std::string* elem = v.AsObject()->MapElemType(); elem && !f_.sharp_v) {
+          // A map-typed object prints as its map, every verb reaching its elements.
+          Value m = Value::NewMap(*elem);
+          for (const std::string& k : v.AsObject()->MapKeys()) {
+            if (auto item = v.AsObject()->MapIndex(k)) m.AsMap()->items[k] = std::move(*item);
+          }
+          PrintValue(m, verb, depth, iface);
+          return;
+        }
         if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
           std::string text = v.AsObject()->Format();
           if (verb == 'v' && !f_.sharp_v) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -156,6 +157,16 @@ class Object {
   // through its pointer, so a String method with a pointer receiver applies there, but not where
   // the value is handed to a function such as printf. Defaults to Format.
   virtual std::string FormatInAction() const { return Format(); }
+
+  // A host object whose Go type is a map with string keys (Helm's engine.files) answers these, so
+  // that range, len, index, truth and emptiness treat it as Go treats the map; its elements are
+  // made only when asked for. MapElemType is null for every other object.
+  virtual const std::string* MapElemType() const { return nullptr; }
+  virtual size_t MapLen() const { return 0; }
+  // The keys in sorted order.
+  virtual std::vector<std::string> MapKeys() const { return {}; }
+  // The element of a key, or nullopt when there is none.
+  virtual std::optional<Value> MapIndex(const std::string& /*key*/) const { return std::nullopt; }
 };
 
 }  // namespace zarn::value

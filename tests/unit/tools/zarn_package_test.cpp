@@ -209,6 +209,31 @@ TEST(ZarnPackage, TamperedInnerArchiveFailsVerifyOnly) {
   EXPECT_EQ(inspected.exit_status, 0) << inspected.err;
 }
 
+// A package cut short anywhere (a partial download) is an error and exit status 1 for every
+// command that reads it, never an abort; inspect once died in a format call on the null message
+// libarchive gives for an inner archive whose outer one ended early.
+TEST(ZarnPackage, TruncatedPackageIsAClearError) {
+  PackageFixture f;
+  ASSERT_EQ(f.Run(f.FullArgs()).exit_status, 0);
+  const std::string pkg = ReadAll(f.dir / "out/pkg.tar");
+  size_t images = pkg.find("oci-layout");
+  ASSERT_NE(images, std::string::npos);
+  for (size_t cut :
+       {size_t{100}, size_t{700}, images, images + 2000, pkg.size() / 2, pkg.size() - 3000}) {
+    SCOPED_TRACE(cut);
+    WriteFile(f.dir / "cut.tar", pkg.substr(0, cut));
+    for (const std::string& command : {"inspect", "verify"}) {
+      std::vector<std::string> args = {command, f.dir / "cut.tar"};
+      if (command == "verify") args.insert(args.end(), {"--roots", f.dir / "root.pem"});
+      auto r = f.Run(args);
+      EXPECT_EQ(r.exit_status, 1) << command << ": " << r.out << r.err;
+      EXPECT_TRUE(r.err.starts_with("Error: ")) << command << ": " << r.err;
+      EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_TRUE(PackageFixture::Names(f.dir / "tmp").empty());
+}
+
 TEST(ZarnPackage, BadArgumentsLeaveNothingBehind) {
   PackageFixture f;
   const std::string d = f.dir.path();

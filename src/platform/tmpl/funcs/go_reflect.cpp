@@ -110,7 +110,7 @@ bool Empty(const Value& v) {
     case Kind::kAnyMap:
       return !v.AsAnyMap() || v.AsAnyMap()->items.empty();
     case Kind::kObject:
-      return false;
+      return v.AsObject()->MapElemType() != nullptr && v.AsObject()->MapLen() == 0;
   }
   return false;
 }
@@ -209,6 +209,7 @@ std::string KindName(const Value& v) {
       std::string t = v.AsObject()->TypeName();
       if (t.starts_with("*")) return "ptr";
       if (t.starts_with("func(")) return "func";
+      if (v.AsObject()->MapElemType() != nullptr) return "map";
       return "struct";
     }
   }

@@ -77,7 +77,9 @@ Func Tpl(const HelmFuncOptions& options) {
       return std::unexpected(
           PlainError("cannot parse template " + golang::Quote(text) + ": " + r.error().Text()));
     }
-    auto out = ctx.ExecuteTemplate(t, root, data);
+    // The object just parsed, not the namespace's template of its name: an empty text leaves
+    // the namespace's definition in place (that may be the text of an enclosing tpl call).
+    auto out = ctx.Execute(t, data);
     if (!out) {
       return std::unexpected(PlainError("error during tpl function execution for " +
                                         golang::Quote(text) + ": " + out.error().Text()));

@@ -72,6 +72,7 @@ Handler TestHandler() {
                  : "error " + read.error().Text());
   });
   add("GET", "/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  add("GET", "/throw-other", [](ResponseWriter&, Request&) { throw 42; });
   return [router](ResponseWriter& w, Request& r) { router->Serve(w, r); };
 }
 
@@ -134,6 +135,7 @@ TEST(ServerTest, AnswersBadInputAndKeepsServing) {
       {"GET with a body", "GET /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200,
        "pong"},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500, ""},
+      {"handler throws a non-exception", "GET /throw-other HTTP/1.1\r\nHost: t\r\n\r\n", 500, ""},
       {"broken boundary",
        Post("/form", boundary_type,
             "--Other\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"),
