@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,9 +42,8 @@ Result<void> WriteCacheFile(const std::string& dir, const std::string& name,
   return {};
 }
 
-helm::RepoEntry Entry(const HelmChartPathOptions& o, std::string name) {
-  return helm::RepoEntry{
-      .name = std::move(name), .url = o.RepoURL, .username = o.Username, .password = o.Password};
+Error NoFetcher(const std::string& url) {
+  return Errorf("Get \"{}\": the repository has no client to download with", url);
 }
 
 }  // namespace
@@ -61,10 +59,10 @@ Result<const helm::IndexFile*> HelmRepo::getRepoIndex() {
   // while the index loads, so a repository that accepts the connection and then sends nothing
   // must not hold every other request for good. A slow but moving transfer of a large index is
   // still allowed to finish.
-  helm::RepoClient client(Entry(ChartPathOptions, *name), Limits);
   auto url = helm::ResolveReferenceURL(ChartPathOptions.RepoURL, "index.yaml");
   if (!url) return download_failed(url.error());
-  auto body = client.Fetch(*url);
+  if (!Fetcher) return download_failed(NoFetcher(*url));
+  auto body = Fetcher->Fetch(*url);
   if (!body) return download_failed(body.error());
   auto index = helm::LoadIndex(*body, ChartPathOptions.RepoURL);
   if (!index) return std::unexpected(Wrap(index.error(), "failed to load the repository index"));
@@ -113,8 +111,9 @@ Result<std::string> HelmRepo::GetRepoChart(const HelmChartDeployment& d) const {
   if (d.ChartRepoUrl.empty()) {
     return std::unexpected(New("trying to download a chart with no repo URL set"));
   }
-  helm::RepoClient client(Entry(ChartPathOptions, ""), Limits);
-  auto saved = client.DownloadChart(d.ChartRepoUrl, cache);
+  if (!Fetcher)
+    return std::unexpected(Wrap(NoFetcher(d.ChartRepoUrl), "failed to download a chart"));
+  auto saved = Fetcher->DownloadChart(d.ChartRepoUrl, cache);
   if (!saved) return std::unexpected(Wrap(saved.error(), "failed to download a chart"));
   fs::path path = fs::absolute(*saved, ec);
   if (ec) {
@@ -148,19 +147,6 @@ std::pair<DeploymentLabelToChartMap, DeploymentLabelToChartMap> makeRepoChartDep
     for (const auto& label : d.Provides) addToChartDeploymentMap(provides_map, label, &d);
   }
   return {std::move(requires_map), std::move(provides_map)};
-}
-
-Result<std::shared_ptr<const HelmRepo>> NewHelmRepo(helm::HelmRepoPaths settings,
-                                                    HelmChartPathOptions options,
-                                                    helm::FetchLimits limits) {
-  auto repo = std::make_shared<HelmRepo>(std::move(settings), std::move(options), limits);
-  ZARN_TRY(repo->makeRepoChartDeployments());
-  return std::shared_ptr<const HelmRepo>(std::move(repo));
-}
-
-Result<std::shared_ptr<const HelmRepo>> NewHelmRepoDefault(HelmChartPathOptions options) {
-  return NewHelmRepo(helm::HelmRepoPathsFromEnv([](const char* name) { return std::getenv(name); }),
-                     std::move(options));
 }
 
 }  // namespace zarn::deployment

@@ -69,6 +69,9 @@ class HelmRepo {
   helm::HelmRepoPaths Settings;
   HelmChartPathOptions ChartPathOptions;
   helm::FetchLimits Limits;
+  // What downloads the index and the charts: NewHelmRepo sets the HTTP client. A HelmRepo made
+  // from an index already in RepoIndex may go without; its downloads then fail.
+  std::shared_ptr<const helm::RepoFetcher> Fetcher;
   std::optional<helm::IndexFile> RepoIndex;
   std::vector<HelmChartDeployment> ChartDeployments;
   DeploymentLabelToChartMap RequiresMap;

@@ -64,14 +64,27 @@ HelmRepoPaths HelmRepoPathsFromEnv(const GetEnv& getenv);
 std::string CacheIndexFile(std::string_view repo_name);
 std::string CacheChartsFile(std::string_view repo_name);
 
-class RepoClient {
+// The downloads a repository's user needs: RepoClient over HTTP, or a fake in tests. Callers
+// that only read an index they already have need no fetcher at all, and so do not link the
+// HTTP client.
+class RepoFetcher {
+ public:
+  virtual ~RepoFetcher() = default;
+  // GETs a URL and answers its body.
+  [[nodiscard]] virtual Result<std::string> Fetch(const std::string& url) const = 0;
+  // Downloads a chart archive: `chart_url` (an index entry's first URL) is resolved against the
+  // repository URL and saved as <cache_dir>/<base name of its path>. Answers the file's path.
+  [[nodiscard]] virtual Result<std::string> DownloadChart(std::string_view chart_url,
+                                                          const std::string& cache_dir) const = 0;
+};
+
+class RepoClient : public RepoFetcher {
  public:
   RepoClient(RepoEntry entry, FetchLimits limits = {}, std::string user_agent = "Helm/3.16.1");
 
   const RepoEntry& entry() const { return entry_; }
 
-  // GETs a URL and answers its body.
-  [[nodiscard]] Result<std::string> Fetch(const std::string& url) const;
+  [[nodiscard]] Result<std::string> Fetch(const std::string& url) const override;
 
   // GETs a URL into a file: written beside it under a temporary name and renamed into place
   // only when complete, so a failed download leaves any earlier file untouched.
@@ -83,10 +96,8 @@ class RepoClient {
   // current IndexFile until this succeeds keeps serving the previous index.
   [[nodiscard]] Result<IndexFile> DownloadIndexFile(const std::string& cache_dir) const;
 
-  // Downloads a chart archive: `chart_url` (an index entry's first URL) is resolved against the
-  // repository URL and saved as <cache_dir>/<base name of its path>. Answers the file's path.
   [[nodiscard]] Result<std::string> DownloadChart(std::string_view chart_url,
-                                                  const std::string& cache_dir) const;
+                                                  const std::string& cache_dir) const override;
 
  private:
   RepoEntry entry_;

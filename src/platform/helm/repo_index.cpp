@@ -1,6 +1,6 @@
 #include "platform/helm/repo_index.h"
+#include "platform/golang/url.h"
 
-#include <curl/curl.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -948,56 +948,25 @@ Result<IndexFile> LoadIndexFile(const std::string& path) {
   return index;
 }
 
-namespace {
-
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-  std::optional<std::string> Get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-}  // namespace
-
 Result<std::string> ResolveReferenceURL(std::string_view base, std::string_view ref) {
-  std::string ref_text(ref);
-  std::string base_text(base);
-  {
-    UrlHandle r;
-    if (curl_url_set(r.h, CURLUPART_URL, ref_text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-      return ref_text;  // absolute
-    }
+  auto parsed_ref = golang::ParseURL(ref);
+  if (!parsed_ref) {
+    return std::unexpected(Errorf("failed to parse {} as URL: {}", ref, parsed_ref.error().Text()));
   }
-  UrlHandle b;
-  CURLUcode rc = curl_url_set(b.h, CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
+  if (parsed_ref->IsAbs()) return std::string(ref);
+  auto parsed_base = golang::ParseURL(base);
+  if (!parsed_base) {
     return std::unexpected(
-        Errorf("failed to parse {} as URL: {}", base_text, curl_url_strerror(rc)));
+        Errorf("failed to parse {} as URL: {}", base, parsed_base.error().Text()));
   }
-  std::optional<std::string> query = b.Get(CURLUPART_QUERY);
-  std::string path = b.Get(CURLUPART_PATH).value_or("/");
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  path += '/';
-  if (curl_url_set(b.h, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(b.h, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK) {
-    return std::unexpected(Errorf("failed to parse {} as URL", base_text));
+  // One trailing slash, so that the reference resolves below the base's path.
+  for (std::string* p : {&parsed_base->raw_path, &parsed_base->path}) {
+    if (p->ends_with('/')) p->pop_back();
+    p->push_back('/');
   }
-  rc = curl_url_set(b.h, CURLUPART_URL, ref_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(
-        Errorf("failed to parse {} as URL: {}", ref_text, curl_url_strerror(rc)));
-  }
-  if (curl_url_set(b.h, CURLUPART_QUERY, query ? query->c_str() : nullptr, 0) != CURLUE_OK) {
-    return std::unexpected(Errorf("failed to parse {} as URL", base_text));
-  }
-  std::optional<std::string> out = b.Get(CURLUPART_URL);
-  if (!out) return std::unexpected(Errorf("failed to parse {} as URL", base_text));
-  return *out;
+  golang::URL resolved = parsed_base->ResolveReference(*parsed_ref);
+  resolved.raw_query = parsed_base->raw_query;
+  return resolved.String();
 }
 
 }  // namespace zarn::helm

@@ -66,6 +66,19 @@ RunResult RunBinary(const std::vector<std::string>& args) {
   return r;
 }
 
+// The tool starts once per render, so what it loads at start is part of every render's time:
+// the HTTP client's library (and the dozens it brings), or the shared C++ runtime that a shared
+// fmt pulls in, made start-up several times slower than a small chart's whole render.
+TEST(ZarnChartTest, LoadsNoNetworkOrCxxRuntimeLibrary) {
+  testing::ProcessResult p =
+      testing::RunProcess({"readelf", "-d", testing::BinaryPath("bin/zarn-chart")});
+  ASSERT_EQ(p.exit_status, 0) << p.err;
+  ASSERT_NE(p.out.find("(NEEDED)"), std::string::npos) << p.out;
+  for (const char* lib : {"libcurl", "libfmt", "libstdc++", "libssl", "libcrypto"}) {
+    EXPECT_EQ(p.out.find(lib), std::string::npos) << lib << " in\n" << p.out;
+  }
+}
+
 TEST(ZarnChartTest, MetadataOfArchiveAndDirectory) {
   TempDir dir;
   WriteTgz(dir / "shop-2.1.0.tgz", {{"shop/Chart.yaml", kShopChart},

@@ -1,7 +1,8 @@
 #include "platform/tmpl/funcs/random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -9,16 +10,19 @@
 namespace zarn::tmpl::funcs {
 
 std::string RandomBytes(size_t n) {
+  // The kernel's generator, as Go's crypto/rand reads it: OpenSSL's would first load its
+  // configuration and providers, which costs a small render a good part of its time.
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
-    int chunk = static_cast<int>(std::min<size_t>(n - done, 1 << 20));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
-      // OpenSSL's generator does not fail once seeded; should it, read the kernel directly.
+    ssize_t got = getrandom(out.data() + done, n - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      // Kernels without getrandom: the standard library's device reads /dev/urandom.
       std::random_device dev;
-      for (int i = 0; i < chunk; ++i) out[done + i] = static_cast<char>(dev());
+      for (; done < n; ++done) out[done] = static_cast<char>(dev());
     }
-    done += static_cast<size_t>(chunk);
   }
   return out;
 }

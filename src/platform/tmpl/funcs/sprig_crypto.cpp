@@ -1,8 +1,13 @@
+// The direct hash functions are deprecated in OpenSSL 3 in favour of EVP, which is far slower
+// to start (see Digest).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 // Sprig's hash, password, key, certificate and AES functions.
 
 #include <crypt.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -34,11 +39,17 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string Digest(const EVP_MD* md, std::string_view s) {
-  unsigned char buf[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), buf, &n, md, nullptr);
-  return Hex(buf, n);
+// The digests through OpenSSL's direct hash functions: its EVP interface would load the
+// configuration and the providers first, several times the cost of a whole small render.
+template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t),
+          int (*Final)(unsigned char*, Ctx*), size_t kSize>
+std::string Digest(std::string_view s) {
+  Ctx ctx;
+  unsigned char buf[kSize];
+  Init(&ctx);
+  Update(&ctx, s.data(), s.size());
+  Final(buf, &ctx);
+  return Hex(buf, kSize);
 }
 
 std::string Bcrypt(const std::string& input) {
@@ -341,9 +352,15 @@ std::string UUIDv4() {
 }  // namespace
 
 void AddCryptoFuncs(FuncMap& m) {
-  m["sha1sum"] = MakeFunc([](std::string s) { return Digest(EVP_sha1(), s); });
-  m["sha256sum"] = MakeFunc([](std::string s) { return Digest(EVP_sha256(), s); });
-  m["sha512sum"] = MakeFunc([](std::string s) { return Digest(EVP_sha512(), s); });
+  m["sha1sum"] = MakeFunc([](std::string s) {
+    return Digest<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH>(s);
+  });
+  m["sha256sum"] = MakeFunc([](std::string s) {
+    return Digest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH>(s);
+  });
+  m["sha512sum"] = MakeFunc([](std::string s) {
+    return Digest<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH>(s);
+  });
   m["adler32sum"] = MakeFunc([](std::string s) {
     uLong a = adler32(1L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
     return std::to_string(a);

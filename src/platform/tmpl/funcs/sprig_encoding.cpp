@@ -10,8 +10,8 @@
 
 #include "platform/golang/base64.h"
 #include "platform/golang/path.h"
+#include "platform/golang/url.h"
 #include "platform/tmpl/funcs/go_reflect.h"
-#include "platform/tmpl/funcs/go_url.h"
 #include "platform/tmpl/funcs/random.h"
 #include "platform/tmpl/funcs/sprig_internal.h"
 
@@ -108,7 +108,7 @@ Result<std::string> DictString(const value::Map& d, const std::string& key) {
 }
 
 Result<std::string> UrlJoin(const value::Map& d) {
-  GoURL u;
+  golang::URL u;
   ZARN_ASSIGN_OR_RETURN(u.scheme, DictString(d, "scheme"));
   ZARN_ASSIGN_OR_RETURN(u.host, DictString(d, "host"));
   ZARN_ASSIGN_OR_RETURN(u.path, DictString(d, "path"));
@@ -117,7 +117,7 @@ Result<std::string> UrlJoin(const value::Map& d) {
   ZARN_ASSIGN_OR_RETURN(u.fragment, DictString(d, "fragment"));
   ZARN_ASSIGN_OR_RETURN(std::string userinfo, DictString(d, "userinfo"));
   if (!userinfo.empty()) {
-    auto tmp = ParseURL("proto://" + userinfo + "@host");
+    auto tmp = golang::ParseURL("proto://" + userinfo + "@host");
     if (!tmp) {
       return std::unexpected(PlainError("unable to parse userinfo in dict: " + tmp.error().Text()));
     }
@@ -130,7 +130,7 @@ Result<std::string> UrlJoin(const value::Map& d) {
 }
 
 Result<value::Map> UrlParse(const std::string& s) {
-  auto u = ParseURL(s);
+  auto u = golang::ParseURL(s);
   if (!u) return std::unexpected(PlainError("unable to parse url: " + u.error().Text()));
   auto d = std::make_shared<value::MapData>();
   d->items["scheme"] = Value(u->scheme);

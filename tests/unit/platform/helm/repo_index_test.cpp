@@ -330,6 +330,7 @@ entries:
   }
 }
 
+// Expected values are those of Helm's ResolveReferenceURL on Go's net/url.
 TEST(RepoIndexTest, ResolvesChartURLsAgainstTheRepository) {
   struct Case {
     const char* base;
@@ -338,19 +339,53 @@ TEST(RepoIndexTest, ResolvesChartURLsAgainstTheRepository) {
   } cases[] = {
       {"https://h/charts", "foo-1.0.0.tgz", "https://h/charts/foo-1.0.0.tgz"},
       {"https://h/charts/", "foo-1.0.0.tgz", "https://h/charts/foo-1.0.0.tgz"},
-      {"https://h/charts//", "sub/foo.tgz", "https://h/charts/sub/foo.tgz"},
+      {"https://h/charts//", "sub/foo.tgz", "https://h/charts//sub/foo.tgz"},
       {"https://h/charts", "/x.tgz", "https://h/x.tgz"},
       {"https://h/charts", "../x.tgz", "https://h/x.tgz"},
       {"https://h", "index.yaml", "https://h/index.yaml"},
       {"https://h:8443/a?token=1", "b.tgz?x=2", "https://h:8443/a/b.tgz?token=1"},
       {"https://h/a", "https://other/b.tgz", "https://other/b.tgz"},
       {"https://h/a", "oci://reg/b", "oci://reg/b"},
+      {"https://h/a%20b/c", "d e.tgz", "https://h/a%20b/c/d%20e.tgz"},
+      {"https://h/a%2Fb", "c.tgz", "https://h/a%2Fb/c.tgz"},
+      {"https://user:p%40ss@h/repo", "charts/x.tgz", "https://user:p%40ss@h/repo/charts/x.tgz"},
+      {"https://h/repo#frag", "x.tgz", "https://h/repo/x.tgz"},
+      {"https://h/repo", "x.tgz#part", "https://h/repo/x.tgz#part"},
+      {"https://h/repo", "./a/../b/./c.tgz", "https://h/repo/b/c.tgz"},
+      {"https://h/repo", "../../../../x.tgz", "https://h/x.tgz"},
+      {"https://h/repo", "", "https://h/repo/"},
+      {"https://h/repo?a=1", "?b=2", "https://h/repo/?a=1"},
+      {"https://h/ü/", "ñ.tgz", "https://h/%C3%BC/%C3%B1.tgz"},
+      {"file:///tmp/charts", "x.tgz", "file:///tmp/charts/x.tgz"},
+      {"https://h/repo", "//other/x.tgz", "https://other/x.tgz"},
+      {"https://h/repo", "a:b.tgz", "a:b.tgz"},
+      {"http://[::1]:8080/r", "x.tgz", "http://[::1]:8080/r/x.tgz"},
+      {"https://h/repo/..", "x.tgz", "https://h/x.tgz"},
+      {"https://h/a;b=c", "d.tgz", "https://h/a;b=c/d.tgz"},
+      {"https://h/a", "b/c.tgz?", "https://h/a/b/c.tgz?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
     auto got = ResolveReferenceURL(c.base, c.ref);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
+  }
+
+  const Case rejected[] = {
+      {"https://h/repo", "x%zz.tgz",
+       R"(failed to parse x%zz.tgz as URL: parse "x%zz.tgz": invalid URL escape "%zz")"},
+      {":bad", "x.tgz", R"(failed to parse :bad as URL: parse ":bad": missing protocol scheme)"},
+      {"https://h:port/", "x.tgz",
+       R"(failed to parse https://h:port/ as URL: parse "https://h:port/": invalid port ":port" after host)"},
+      {"https://h/repo", "x y\t.tgz",
+       "failed to parse x y\t.tgz as URL: parse \"x y\\t.tgz\": net/url: invalid control "
+       "character in URL"},
+  };
+  for (const Case& c : rejected) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+    auto got = ResolveReferenceURL(c.base, c.ref);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().Text(), c.want);
   }
 }
 

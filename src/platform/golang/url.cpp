@@ -1,16 +1,16 @@
-#include "platform/tmpl/funcs/go_url.h"
+#include "platform/golang/url.h"
 
 #include "platform/golang/quote.h"
 #include "platform/golang/url_escape.h"
 #include "platform/golang/utf8.h"
 
-namespace zarn::tmpl::funcs {
+namespace zarn::golang {
 namespace {
 
-using Mode = golang::URLEncoding;
+using Mode = URLEncoding;
 
-std::string Escape(std::string_view s, Mode mode) { return golang::URLEscape(s, mode); }
-Result<std::string> Unescape(std::string_view s, Mode mode) { return golang::URLUnescape(s, mode); }
+std::string Escape(std::string_view s, Mode mode) { return URLEscape(s, mode); }
+Result<std::string> Unescape(std::string_view s, Mode mode) { return URLUnescape(s, mode); }
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -27,8 +27,7 @@ Result<std::string> ParseHost(std::string_view host) {
     if (i == std::string_view::npos) return std::unexpected(PlainError("missing ']' in host"));
     std::string_view colon_port = host.substr(i + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return std::unexpected(
-          PlainError("invalid port " + golang::Quote(colon_port) + " after host"));
+      return std::unexpected(PlainError("invalid port " + Quote(colon_port) + " after host"));
     }
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
@@ -42,8 +41,7 @@ Result<std::string> ParseHost(std::string_view host) {
     if (i != std::string_view::npos) {
       std::string_view colon_port = host.substr(i);
       if (!ValidOptionalPort(colon_port)) {
-        return std::unexpected(
-            PlainError("invalid port " + golang::Quote(colon_port) + " after host"));
+        return std::unexpected(PlainError("invalid port " + Quote(colon_port) + " after host"));
       }
     }
   }
@@ -52,7 +50,7 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   while (!s.empty()) {
-    auto [r, n] = golang::DecodeRune(s);
+    auto [r, n] = DecodeRune(s);
     s.remove_prefix(n);
     if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) continue;
     switch (r) {
@@ -82,7 +80,7 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-Result<void> ParseAuthority(std::string_view authority, GoURL& u) {
+Result<void> ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
   std::string_view host_part = at == std::string_view::npos ? authority : authority.substr(at + 1);
   ZARN_ASSIGN_OR_RETURN(u.host, ParseHost(host_part));
@@ -101,7 +99,7 @@ Result<void> ParseAuthority(std::string_view authority, GoURL& u) {
   return {};
 }
 
-Result<void> ParseNoFragment(std::string_view raw, GoURL& u) {
+Result<void> ParseNoFragment(std::string_view raw, URL& u) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7F) {
       return std::unexpected(PlainError("net/url: invalid control character in URL"));
@@ -158,18 +156,91 @@ Result<void> ParseNoFragment(std::string_view raw, GoURL& u) {
     }
     ZARN_TRY(ParseAuthority(authority, u));
   }
-  ZARN_ASSIGN_OR_RETURN(u.path, Unescape(rest, Mode::kPath));
-  u.raw_path = Escape(u.path, Mode::kPath) == rest ? "" : std::string(rest);
-  return {};
+  return u.SetEscapedPath(rest);
+}
+
+// Go's validEncoded for paths: every byte is allowed in an escaped path.
+bool ValidEncodedPath(std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
+        continue;
+      default:
+        if (Escape(std::string_view(&c, 1), Mode::kPath).size() != 1) return false;
+    }
+  }
+  return true;
+}
+
+// Go's resolvePath: the reference's path merged with the base's, dot segments removed.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    size_t i = base.rfind('/');
+    full = std::string(i == std::string_view::npos ? std::string_view() : base.substr(0, i + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string str = dst.substr(1);
+      size_t index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
 }
 
 Error URLError(std::string_view url, const Error& err) {
-  return PlainError("parse " + golang::Quote(url) + ": " + err.Text());
+  return PlainError("parse " + Quote(url) + ": " + err.Text());
 }
 
 }  // namespace
 
-std::string GoURL::Hostname() const {
+std::string URL::Hostname() const {
   std::string_view h = host;
   size_t colon = h.rfind(':');
   if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
@@ -179,14 +250,60 @@ std::string GoURL::Hostname() const {
   return std::string(h);
 }
 
-std::string GoURL::UserString() const {
+std::string URL::EscapedPath() const {
+  if (!raw_path.empty() && ValidEncodedPath(raw_path)) {
+    auto p = Unescape(raw_path, Mode::kPath);
+    if (p && *p == path) return raw_path;
+  }
+  if (path == "*") return "*";
+  return Escape(path, Mode::kPath);
+}
+
+Result<void> URL::SetEscapedPath(std::string_view escaped) {
+  ZARN_ASSIGN_OR_RETURN(std::string p, Unescape(escaped, Mode::kPath));
+  path = std::move(p);
+  raw_path = Escape(path, Mode::kPath) == escaped ? "" : std::string(escaped);
+  return {};
+}
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL url = ref;
+  if (ref.scheme.empty()) url.scheme = scheme;
+  // Resolved paths are validly escaped: setting them cannot fail.
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.has_user) {
+    (void)url.SetEscapedPath(ResolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.opaque.empty()) {
+    url.has_user = false;
+    url.username.clear();
+    url.password.clear();
+    url.password_set = false;
+    url.host.clear();
+    url.path.clear();
+    return url;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    url.raw_query = raw_query;
+    if (ref.fragment.empty()) url.fragment = fragment;
+  }
+  url.host = host;
+  url.has_user = has_user;
+  url.username = username;
+  url.password = password;
+  url.password_set = password_set;
+  (void)url.SetEscapedPath(ResolvePath(EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
+std::string URL::UserString() const {
   if (!has_user) return "";
   std::string s = Escape(username, Mode::kUserPassword);
   if (password_set) s += ":" + Escape(password, Mode::kUserPassword);
   return s;
 }
 
-std::string GoURL::String() const {
+std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) {
     out += scheme;
@@ -203,19 +320,7 @@ std::string GoURL::String() const {
       }
       if (!host.empty()) out += Escape(host, Mode::kHost);
     }
-    std::string escaped_path;
-    bool raw_ok = false;
-    if (!raw_path.empty()) {
-      auto p = Unescape(raw_path, Mode::kPath);
-      raw_ok = p && *p == path;
-    }
-    if (raw_ok) {
-      escaped_path = raw_path;
-    } else if (path == "*") {
-      escaped_path = "*";
-    } else {
-      escaped_path = Escape(path, Mode::kPath);
-    }
+    std::string escaped_path = EscapedPath();
     if (!escaped_path.empty() && escaped_path[0] != '/' && !host.empty()) out += '/';
     if (out.empty()) {
       std::string_view segment = std::string_view(escaped_path).substr(0, escaped_path.find('/'));
@@ -234,8 +339,8 @@ std::string GoURL::String() const {
   return out;
 }
 
-Result<GoURL> ParseURL(std::string_view raw) {
-  GoURL u;
+Result<URL> ParseURL(std::string_view raw) {
+  URL u;
   size_t hash = raw.find('#');
   std::string_view main = raw.substr(0, hash);
   if (auto r = ParseNoFragment(main, u); !r) return std::unexpected(URLError(main, r.error()));
@@ -248,4 +353,4 @@ Result<GoURL> ParseURL(std::string_view raw) {
   return u;
 }
 
-}  // namespace zarn::tmpl::funcs
+}  // namespace zarn::golang
