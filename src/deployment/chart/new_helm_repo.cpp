@@ -7,7 +7,6 @@
 
 namespace zarn::deployment {
 
-
 Result<std::shared_ptr<const HelmRepo>> NewHelmRepo(helm::HelmRepoPaths settings,
                                                     HelmChartPathOptions options,
                                                     helm::FetchLimits limits) {
