@@ -44,10 +44,9 @@ Digits ToDigits(double f, int sig, int bit_size) {
   for (char c : mant) {
     if (c != '.') out.d.push_back(c);
   }
-  // Shortest forms carry no trailing zeros.
-  if (sig < 0) {
-    while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
-  }
+  // Go's digit generation drops trailing zeros, for fixed precision too (%.2g of 3.0 is "3"; the
+  // formatters pad where the format asks for zeros).
+  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
   out.dp = exp + 1;
   return out;
 }

@@ -347,6 +347,40 @@ Result<std::vector<SchemaProblem>> ValidateJSONSchema(std::string_view schema_js
     raw.emplace_back(std::move(path), std::move(text));
     fields.push_back(std::move(field));
   }
+  // Helm's validator checks nothing else of a node whose type is wrong: not its other keywords
+  // (enum, const, ...) and not its members. valijson checks everything, so the problems at or
+  // below a node with a type problem go, but that one.
+  std::vector<const std::vector<std::string>*> mistyped;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i].second.starts_with("Invalid type. Expected: ")) mistyped.push_back(&raw[i].first);
+  }
+  if (!mistyped.empty()) {
+    auto below = [&](size_t i) {
+      const std::vector<std::string>& path = raw[i].first;
+      for (const auto* p : mistyped) {
+        if (p != &path && path.size() >= p->size() &&
+            std::equal(p->begin(), p->end(), path.begin())) {
+          return true;
+        }
+      }
+      return false;
+    };
+    std::vector<bool> drop(raw.size());
+    for (size_t i = 0; i < raw.size(); i++) drop[i] = below(i);
+    size_t kept = 0;
+    for (size_t i = 0; i < raw.size(); i++) {
+      if (drop[i]) continue;
+      if (kept != i) {
+        raw[kept] = std::move(raw[i]);
+        fields[kept] = std::move(fields[i]);
+        rank[kept] = rank[i];
+      }
+      ++kept;
+    }
+    raw.resize(kept);
+    fields.resize(kept);
+    rank.resize(kept);
+  }
   if (!valid && raw.empty()) {
     // A false schema fails without a line of its own; the summaries say where.
     if (summaries.empty()) summaries.push_back({"(root)", "False always fails validation"});

@@ -48,7 +48,7 @@ class Encoder {
         return {};
       case Kind::kList: {
         const auto& l = v.AsList();
-        if (!l) {
+        if (!l || l->nil) {
           out_ += "null";
           return {};
         }

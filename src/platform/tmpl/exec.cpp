@@ -13,6 +13,7 @@
 #include "platform/tmpl/exec_internal.h"
 #include "platform/tmpl/printer.h"
 #include "platform/tmpl/stack_guard.h"
+#include "platform/value/go_syntax.h"
 #include "platform/value/key_order.h"
 
 namespace zarn::tmpl {
@@ -283,8 +284,7 @@ class State final : public CallContext {
         }
         return Flow::kNormal;
       case NodeType::kRange:
-        WalkRange(dot, static_cast<const BranchNode*>(node));
-        return Flow::kNormal;
+        return WalkRange(dot, static_cast<const BranchNode*>(node));
       case NodeType::kTemplate:
         WalkTemplate(dot, static_cast<const TemplateNode*>(node));
         return Flow::kNormal;
@@ -320,7 +320,9 @@ class State final : public CallContext {
     return f != Flow::kBreak;
   }
 
-  void WalkRange(const RV& dot, const BranchNode* r) {
+  // A {{break}} anywhere in the range (its else branch included) ends this range; a
+  // {{continue}} in the else branch belongs to an enclosing range, as in Go.
+  Flow WalkRange(const RV& dot, const BranchNode* r) {
     At(r);
     size_t outer = Mark();
     RV val = EvalPipeline(dot, r->pipe.get()).Indirect();
@@ -406,8 +408,12 @@ class State final : public CallContext {
         }
       }
     }
-    if (!ran && r->else_list) Walk(dot, r->else_list.get());
+    Flow f = Flow::kNormal;
+    if (!ran && r->else_list && Walk(dot, r->else_list.get()) == Flow::kContinue) {
+      f = Flow::kContinue;
+    }
     Pop(outer);
+    return f;
   }
 
   void WalkTemplate(const RV& dot, const TemplateNode* t) {
@@ -789,6 +795,9 @@ class State final : public CallContext {
         Errorf(fmt::format("error calling {}: {}", name, e.text), PlainError(e.text));
       } catch (const ExecFailure&) {
         throw;
+      } catch (const std::exception& e) {
+        At(node);
+        Errorf(fmt::format("error calling {}: {}", name, e.what()), PlainError(e.what()));
       }
     }
     if (fn.func != nullptr) {
@@ -933,7 +942,13 @@ class State final : public CallContext {
       Write(text);
       return;
     }
-    Write(FormatValue(v.v));
+    std::string text;
+    try {
+      text = FormatValue(v.v);
+    } catch (const value::NestingError& e) {
+      Errorf(e.what());
+    }
+    Write(text);
   }
 };
 

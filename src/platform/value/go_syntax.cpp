@@ -54,6 +54,13 @@ class Walker {
   explicit Walker(const GoSyntaxLeaf& leaf) : leaf_(leaf) {}
 
   void Write(std::string& out, const Value& v, bool top) {
+    if (++depth_ > kMaxPrintDepth) throw NestingError();
+    WriteAt(out, v, top);
+    --depth_;
+  }
+
+ private:
+  void WriteAt(std::string& out, const Value& v, bool top) {
     switch (v.kind()) {
       case Kind::kNil:
         out += top ? "<nil>" : "interface {}(nil)";
@@ -71,6 +78,10 @@ class Walker {
           return;
         }
         out += v.GoTypeName();
+        if (l.nil) {
+          out += "(nil)";
+          return;
+        }
         out += '{';
         for (size_t i = 0; i < l.items.size(); ++i) {
           if (i > 0) out += ", ";
@@ -115,7 +126,6 @@ class Walker {
     }
   }
 
- private:
   void Leaf(std::string& out, const Value& v) {
     if (leaf_) {
       leaf_(out, v);
@@ -125,10 +135,12 @@ class Walker {
   }
 
   const GoSyntaxLeaf& leaf_;
+  int depth_ = 0;
 };
 
 // The %v form.
-void WriteValue(std::string& out, const Value& v, const GoValueLeaf& leaf) {
+void WriteValue(std::string& out, const Value& v, const GoValueLeaf& leaf, int depth = 0) {
+  if (depth > kMaxPrintDepth) throw NestingError();
   if (leaf && leaf(out, v)) return;
   switch (v.kind()) {
     case Kind::kNil:
@@ -159,7 +171,7 @@ void WriteValue(std::string& out, const Value& v, const GoValueLeaf& leaf) {
       for (const Value& item : v.AsList()->items) {
         if (!first) out += ' ';
         first = false;
-        WriteValue(out, item, leaf);
+        WriteValue(out, item, leaf, depth + 1);
       }
       out += ']';
       return;
@@ -170,9 +182,9 @@ void WriteValue(std::string& out, const Value& v, const GoValueLeaf& leaf) {
       for (const auto& [k, item] : v.AsMap()->items) {
         if (!first) out += ' ';
         first = false;
-        WriteValue(out, Value(k), leaf);
+        WriteValue(out, Value(k), leaf, depth + 1);
         out += ':';
-        WriteValue(out, item, leaf);
+        WriteValue(out, item, leaf, depth + 1);
       }
       out += ']';
       return;
@@ -185,9 +197,9 @@ void WriteValue(std::string& out, const Value& v, const GoValueLeaf& leaf) {
       for (size_t i : order) {
         if (!first) out += ' ';
         first = false;
-        WriteValue(out, items[i].first, leaf);
+        WriteValue(out, items[i].first, leaf, depth + 1);
         out += ':';
-        WriteValue(out, items[i].second, leaf);
+        WriteValue(out, items[i].second, leaf, depth + 1);
       }
       out += ']';
       return;

@@ -12,11 +12,22 @@
 // flags: 12, 0xff for unsigned numbers, 1e+06, "quoted", and Object::Format().
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/value/value.h"
 
 namespace zarn::value {
+
+// Values nest at most this deep when they are printed. A value can contain itself (a map set into
+// itself); printing such a value would recurse until the stack runs out, so both writers throw
+// NestingError past this depth instead, and the template functions report it as their error.
+inline constexpr int kMaxPrintDepth = 1000;
+
+struct NestingError : std::runtime_error {
+  NestingError()
+      : std::runtime_error("value nested more than 1000 levels deep (does it contain itself?)") {}
+};
 
 using GoSyntaxLeaf = std::function<void(std::string& out, const Value& v)>;
 

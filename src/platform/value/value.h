@@ -45,6 +45,9 @@ struct ListData {
   // Slicing keeps it; other lists made from this one are plain slices, as Go's reflect-based
   // functions make them.
   std::shared_ptr<Object> methods;
+  // A nil slice (Go's []T(nil), which Sprig's rest and initial of an empty list return): no
+  // items, printed as [] but encoded as JSON null, and not deeply equal to an empty slice.
+  bool nil = false;
 };
 
 struct MapData {

@@ -130,7 +130,8 @@ class DeepEqualWalk {
         const auto& x = a.AsList();
         const auto& y = b.AsList();
         if (x == y) return true;
-        if (!x || !y || x->elem_type != y->elem_type || x->items.size() != y->items.size()) {
+        if (!x || !y || x->elem_type != y->elem_type || x->items.size() != y->items.size() ||
+            x->nil != y->nil) {
           return false;
         }
         if (!seen_.insert({x.get(), y.get()}).second) return true;

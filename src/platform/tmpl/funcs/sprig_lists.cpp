@@ -27,6 +27,13 @@ Result<const std::vector<Value>*> ListItems(const Value& v, std::string_view wha
 
 Value Items(std::vector<Value> items) { return Value::NewList(std::move(items)); }
 
+// Go's []interface{}(nil), what Sprig answers where it never made a slice.
+Value NilItems() {
+  Value v = Value::NewList();
+  v.AsList()->nil = true;
+  return v;
+}
+
 bool InList(const std::vector<Value>& haystack, const Value& needle) {
   for (const Value& h : haystack) {
     if (DeepEqual(needle, h)) return true;
@@ -128,12 +135,12 @@ void AddListFuncs(FuncMap& m) {
   });
   Both(m, "rest", [](Value l) -> Result<Value> {
     ZARN_ASSIGN_OR_RETURN(auto items, ListItems(l, "Cannot find rest on type "));
-    if (items->empty()) return Items({});
+    if (items->empty()) return NilItems();
     return Items(std::vector<Value>(items->begin() + 1, items->end()));
   });
   Both(m, "initial", [](Value l) -> Result<Value> {
     ZARN_ASSIGN_OR_RETURN(auto items, ListItems(l, "Cannot find initial on type "));
-    if (items->empty()) return Items({});
+    if (items->empty()) return NilItems();
     return Items(std::vector<Value>(items->begin(), items->end() - 1));
   });
   Both(m, "reverse", [](Value l) -> Result<Value> {
@@ -184,7 +191,8 @@ void AddListFuncs(FuncMap& m) {
       ZARN_TRY(ChargeItems(ctx, items.size()));
       out.insert(out.end(), items.begin(), items.end());
     }
-    return Items(std::move(out));
+    // Sprig appends to a nil slice: nothing appended leaves it nil.
+    return out.empty() ? NilItems() : Items(std::move(out));
   });
 }
 

@@ -146,6 +146,20 @@ TEST(SchemaTest, KeywordProblemTexts) {
       {"items through $ref",
        R"({"definitions": {"port": {"type": "integer", "maximum": 65535}}, "properties": {"ports": {"items": {"$ref": "#/definitions/port"}}}})",
        "ports: [80, 70000]", "- ports.1: Must be less than or equal to 65535\n"},
+      // A node of the wrong type is checked no further: not its other keywords, not its members.
+      {"enum after a type mismatch",
+       R"({"properties": {"policy": {"type": "string", "enum": ["sync", "upsert-only"]}}})",
+       "policy:", "- policy: Invalid type. Expected: string, given: null\n"},
+      {"enum after a wrong scalar type",
+       R"({"properties": {"policy": {"type": "string", "enum": ["sync", "upsert-only"]}}})",
+       "policy: 5", "- policy: Invalid type. Expected: string, given: integer\n"},
+      {"const and maximum after a type mismatch",
+       R"({"properties": {"c": {"type": "string", "const": "x"}, "m": {"type": "integer", "maximum": 3, "multipleOf": 2}}})",
+       "{c: 5, m: 5.5}",
+       "- c: Invalid type. Expected: string, given: integer\n"
+       "- m: Invalid type. Expected: integer, given: number\n"},
+      {"members of a mistyped node", R"({"properties": {"k": {"type": "array", "maxItems": 0}}})",
+       "k: {a: 1}", "- k: Invalid type. Expected: array, given: object\n"},
       {"anyOf", R"({"properties": {"a": {"anyOf": [{"type": "string"}, {"type": "boolean"}]}}})",
        "a: 1",
        // Helm's validator prints the summary, then the problems of the closest branch; valijson

@@ -152,6 +152,18 @@ TEST(HelmFuncsTest, SelfContainingMapsDoNotCrash) {
       Helm(make + "{{ $b := dict \"k\" 1 }}{{ $_ := set $b \"self\" $b }}{{ deepEqual $a $b }}")
           .out,
       "true");
+  // Printing one (an action, the printers, functions that print, errors that show the value)
+  // once recursed until the stack ran out and took the process with it.
+  const std::string too_deep = "value nested more than 1000 levels deep (does it contain itself?)";
+  for (std::string use :
+       {"{{ $a }}", "{{ $a.self.self }}", "{{ printf \"%v\" $a }}", "{{ printf \"%#v\" $a }}",
+        "{{ print $a }}", "{{ toString $a }}", "{{ quote $a }}", "{{ eq $a $a }}",
+        "{{ values $a }}", "{{ list $a }}", "{{ include \"x\" $a }}", "{{ tpl \"{{ . }}\" $a }}",
+        "{{ html $a }}", "{{ fail (toString (list $a)) }}"}) {
+    SCOPED_TRACE(use);
+    Outcome o = Helm("{{ define \"x\" }}{{ . }}{{ end }}" + make + use);
+    EXPECT_NE(o.err.find(too_deep), std::string::npos) << o.err << o.out.substr(0, 200);
+  }
 }
 
 TEST(HelmFuncsTest, ErrorShapes) {
