@@ -159,29 +159,14 @@ Result<void> ParseNoFragment(std::string_view raw, URL& u) {
   return u.SetEscapedPath(rest);
 }
 
-// Go's validEncoded for paths: every byte is allowed in an escaped path.
+// Go's validEncoded for paths: every byte is allowed in an escaped path (the sub-delimiters, ':'
+// and '@', the brackets browsers leave alone, '%' of an escape, and what needs no escaping).
 bool ValidEncodedPath(std::string_view s) {
+  constexpr std::string_view kAllowed = "!$&'()*+,;=:@[]%";
   for (char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (Escape(std::string_view(&c, 1), Mode::kPath).size() != 1) return false;
+    if (kAllowed.find(c) == std::string_view::npos &&
+        Escape(std::string_view(&c, 1), Mode::kPath).size() != 1) {
+      return false;
     }
   }
   return true;
