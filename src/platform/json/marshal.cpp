@@ -184,8 +184,9 @@ std::string Indent(std::string_view src) {
   return out;
 }
 
-// Whether any host object is reachable. A container met again on the current path adds
-// nothing new, which keeps self-containing values finite here.
+// Whether any host object or nil slice (whose JSON is null, not []) is reachable. A container
+// met again on the current path adds nothing new, which keeps self-containing values finite
+// here.
 bool HasObjects(const Value& v, std::unordered_set<const void*>& path) {
   auto walk = [&](const void* p, auto&& each) {
     if (p == nullptr || !path.insert(p).second) return false;
@@ -197,6 +198,7 @@ bool HasObjects(const Value& v, std::unordered_set<const void*>& path) {
     case Kind::kObject:
       return true;
     case Kind::kList:
+      if (v.AsList() && v.AsList()->nil) return true;
       return walk(v.AsList().get(), [&] {
         for (const Value& item : v.AsList()->items) {
           if (HasObjects(item, path)) return true;

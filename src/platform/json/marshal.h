@@ -42,8 +42,8 @@ class Marshaler {
 [[nodiscard]] Result<std::string> MarshalIndent(const value::Value& v);
 
 // The value with every host object replaced by the decoding of its JSON form (times become
-// strings, certificates maps), for writers that go through JSON (toYaml). Values without
-// objects come back as they are. Fails for objects without a JSON form.
+// strings, certificates maps) and every nil slice by null, for writers that go through JSON
+// (toYaml). Values without either come back as they are. Fails for objects without a JSON form.
 [[nodiscard]] Result<value::Value> ReplaceObjectsByJSON(const value::Value& v);
 
 }  // namespace zarn::json

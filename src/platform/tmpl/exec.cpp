@@ -801,8 +801,9 @@ class State final : public CallContext {
       }
     }
     if (fn.func != nullptr) {
+      // The position stays where the arguments left it (Go names the last node it evaluated
+      // when a later check fails); a failing call names the call itself.
       Step();
-      At(node);
       return CallFunc(*fn.func, argv, name, node);
     }
     // A method of an object.

@@ -87,6 +87,8 @@ class Printer {
   Flags f_;
   int wid_ = 0;
   int prec_ = 0;
+  // The type a wrong verb names instead of the value's own (the bytes of a []byte).
+  const char* bad_verb_type_ = nullptr;
   bool erroring_ = false;
   bool reordered_ = false;
   bool good_arg_num_ = true;
@@ -511,7 +513,7 @@ class Printer {
     golang::AppendRune(buf, verb);
     buf.push_back('(');
     if (arg != nullptr && !arg->IsNil()) {
-      buf += arg->GoTypeName();
+      buf += bad_verb_type_ != nullptr ? bad_verb_type_ : arg->GoTypeName();
       buf.push_back('=');
       PrintValue(*arg, 'v', 0, false);
     } else {
@@ -595,6 +597,20 @@ class Printer {
         if (value::IsByteList(v) && (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' ||
                                      verb == 'v' || verb == 'd')) {
           FmtBytes(v, verb);
+          return;
+        }
+        if (value::IsByteList(v)) {
+          // Other verbs go to each byte, a uint8 (which a wrong verb names).
+          std::string bytes = value::ByteListBytes(v);
+          buf.push_back('[');
+          for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) buf.push_back(' ');
+            bad_verb_type_ = "uint8";
+            FmtIntegerVerb(static_cast<unsigned char>(bytes[i]), false, verb,
+                           Value::Uint64(static_cast<unsigned char>(bytes[i])));
+            bad_verb_type_ = nullptr;
+          }
+          buf.push_back(']');
           return;
         }
         [[fallthrough]];

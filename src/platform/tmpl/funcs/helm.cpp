@@ -141,7 +141,11 @@ FuncMap HelmFuncs(const HelmFuncOptions& options) {
     if (d.error) return ErrorList(d.error);
     return d.value;
   });
-  m["toToml"] = MakeFunc([](Value v) -> std::string {
+  m["toToml"] = MakeFunc([](Value v) -> Result<std::string> {
+    // Helm's encoder panics on nil (reflect has no type to look at); the call fails.
+    if (v.IsNil()) {
+      return std::unexpected(PlainError("reflect: call of reflect.Value.Type on zero Value"));
+    }
     auto r = funcs::EncodeTOML(v);
     return r ? *r : r.error().Text();
   });

@@ -166,6 +166,14 @@ TEST(HelmFuncsTest, SelfContainingMapsDoNotCrash) {
   }
 }
 
+// toYaml goes through JSON as Helm's does: a nil slice (rest of an empty list) is null there,
+// an empty one [].
+TEST(HelmFuncsTest, ToYamlOfANilSliceIsNull) {
+  EXPECT_EQ(
+      Helm("{{ rest (list) | toYaml }}|{{ dict \"a\" (rest (list)) \"b\" (list) | toYaml }}").out,
+      "null|a: null\nb: []");
+}
+
 TEST(HelmFuncsTest, ErrorShapes) {
   Error plain = PlainError("not a template error");
   EXPECT_EQ(HelmExecError("f", plain).Text(), "not a template error");
