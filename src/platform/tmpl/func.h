@@ -194,6 +194,7 @@ class CallContext {
 //   value::List                         []interface {}
 //   value::Map                          map[string]interface {}
 //   std::vector<std::string>            []string
+//   std::optional<std::vector<std::string>>  []string that may be nil (result only)
 //   Variadic<T> (last parameter only)   ...T  (T one of the above)
 // An optional first parameter `CallContext&` is not a Go parameter.
 // Result types: any of the above (Value means interface {}), or Result<T> for (T, error). A
@@ -301,6 +302,17 @@ struct Traits<std::vector<std::string>> {
   static Value To(const std::vector<std::string>& xs) {
     std::vector<Value> items(xs.begin(), xs.end());
     return Value::NewList(std::move(items), "string");
+  }
+};
+
+// A []string that may be nil (Go's nil slice: printed as [], JSON null): nullopt.
+template <>
+struct Traits<std::optional<std::vector<std::string>>> {
+  static GoType Type() { return GoType::Slice("string"); }
+  static Value To(const std::optional<std::vector<std::string>>& xs) {
+    Value v = Traits<std::vector<std::string>>::To(xs.value_or(std::vector<std::string>{}));
+    v.AsList()->nil = !xs.has_value();
+    return v;
   }
 };
 

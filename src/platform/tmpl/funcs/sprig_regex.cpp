@@ -34,10 +34,14 @@ void AddRegexFuncs(FuncMap& m) {
   });
   for (bool must : {false, true}) {
     std::string p = must ? "mustR" : "r";
-    m[p + "egexFindAll"] = MakeFunc(
-        [must](std::string expr, std::string s, Int n) -> Result<std::vector<std::string>> {
+    m[p + "egexFindAll"] =
+        MakeFunc([must](std::string expr, std::string s,
+                        Int n) -> Result<std::optional<std::vector<std::string>>> {
           ZARN_ASSIGN_OR_RETURN(Re re, Compile(expr, must));
-          return re->FindAllString(s, n.v);
+          // Go answers nil for no match.
+          std::vector<std::string> found = re->FindAllString(s, n.v);
+          if (found.empty()) return std::nullopt;
+          return found;
         });
     m[p + "egexFind"] = MakeFunc([must](std::string expr, std::string s) -> Result<std::string> {
       ZARN_ASSIGN_OR_RETURN(Re re, Compile(expr, must));
@@ -58,11 +62,13 @@ void AddRegexFuncs(FuncMap& m) {
           if (out.size() > s.size()) ZARN_TRY(ChargeSize(ctx, out.size() - s.size()));
           return out;
         });
-    m[p + "egexSplit"] = MakeFunc(
-        [must](std::string expr, std::string s, Int n) -> Result<std::vector<std::string>> {
-          ZARN_ASSIGN_OR_RETURN(Re re, Compile(expr, must));
-          return re->Split(s, n.v);
-        });
+    m[p + "egexSplit"] = MakeFunc([must](std::string expr, std::string s,
+                                         Int n) -> Result<std::optional<std::vector<std::string>>> {
+      ZARN_ASSIGN_OR_RETURN(Re re, Compile(expr, must));
+      // Go answers nil for a count of 0.
+      if (n.v == 0) return std::nullopt;
+      return re->Split(s, n.v);
+    });
   }
   m["regexQuoteMeta"] = MakeFunc([](std::string s) { return QuoteMeta(s); });
 }
