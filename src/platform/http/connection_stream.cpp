@@ -76,7 +76,19 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     loop_head_pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  return ReadBody(ptr, size);
+  // httplib's multipart parser drops whatever it holds while it looks for the first delimiter
+  // line, so a read that ends inside that line loses the first part (and reads shorter than the
+  // line lose the form). Its reads of the body are therefore filled: `size` bytes, or the rest of
+  // the body, however the client's bytes arrive (TCP segments, small chunks).
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ReadBody(ptr + got, size - got);
+    // A failure after some bytes is reported by the next read.
+    if (n < 0) return got > 0 ? static_cast<ssize_t>(got) : -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 ssize_t ConnectionStream::Fail(std::string error, bool framing) {

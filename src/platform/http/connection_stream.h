@@ -29,6 +29,8 @@ class ConnectionStream : public httplib::Stream {
 
   bool is_readable() const override;
   bool is_writable() const override;
+  // The loop head, then the decoded body. Body reads are filled: `size` bytes unless the body
+  // ends first (httplib's multipart parser depends on it).
   ssize_t read(char* ptr, size_t size) override;
   ssize_t write(const char* ptr, size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +235,44 @@ TEST_F(ServerFormTest, OrderLimitsAndTemporaryFiles) {
   // A query that does not parse fails the form.
   auto bad_query = Exchange(server.port(), MultipartRequest("/form?a;b", {{"charts", "", "x"}}));
   EXPECT_EQ(bad_query.body, "invalid semicolon separator in query\n");
+}
+
+// httplib's multipart parser lost the first part when a read of the body ended inside the first
+// delimiter line, and the whole form when reads were shorter than that line; small chunks of a
+// chunked upload made such reads.
+TEST_F(ServerFormTest, ChunkedUploadSplitInsideTheFirstDelimiterKeepsEveryPart) {
+  TestServer server(TestHandler());
+  std::string body = testing::MultipartBody(
+      "XyZb0undary", {{"charts", "", "web"}, {"packages", "p.tgz", std::string(300, 'p')}});
+  // The body in chunks: the first ends at `first`, the others are `size` bytes long.
+  auto chunked = [&](size_t first, size_t size) {
+    std::string out =
+        "POST /form HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: multipart/form-data; boundary=XyZb0undary\r\n\r\n";
+    for (size_t at = 0; at < body.size();) {
+      size_t end = std::min(body.size(), at == 0 ? first : at + size);
+      out += fmt::format("{:x}\r\n", end - at) + body.substr(at, end - at) + "\r\n";
+      at = end;
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    size_t first;
+    size_t size;
+  };
+  std::vector<Case> cases = {
+      {"first chunk ends in the delimiter", 5, 4096},
+      {"first chunk ends before the line feed", 14, 4096},
+      {"chunks shorter than the delimiter", 3, 3},
+      {"one byte at a time", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exchange(server.port(), chunked(c.first, c.size));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "charts=web,\npackages:p.tgz:300:mem:300:pppppppp\n");
+  }
 }
 
 TEST(ServerTest, ListenErrors) {
