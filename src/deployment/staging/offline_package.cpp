@@ -92,10 +92,11 @@ Error ReadPackageError(Error cause, const std::string& name) {
   return WithInternal(Wrap(std::move(cause), "failed to read a package"), name);
 }
 
-// Copies the rest of the current entry to `sink`; fails past `cap` bytes (0: no cap).
+// Copies the rest of the current entry to `sink`; fails past `cap` bytes (0: no cap). `refused`
+// is set when the entry itself is at fault (too large, or sparse), a client's error.
 Result<void> CopyEntry(struct archive* reader, size_t cap,
                        const std::function<Result<void>(const char*, size_t)>& sink,
-                       bool* over_cap) {
+                       bool* refused) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -106,22 +107,16 @@ Result<void> CopyEntry(struct archive* reader, size_t cap,
     if (r < ARCHIVE_WARN)
       return std::unexpected(
           PlainError(std::string(base::CStrOr(archive_error_string(reader), kNoArchiveError))));
-    // Sparse entries arrive with holes; the offset says where a block belongs. A hole is
-    // written as zeros a piece at a time, so that a huge one cannot exhaust memory.
-    if (static_cast<size_t>(offset) > total) {
-      if (cap != 0 && static_cast<size_t>(offset) > cap) {
-        *over_cap = true;
-        return std::unexpected(Errorf("entry larger than {} bytes", cap));
-      }
-      static const std::string kZeros(size_t{1} << 16, '\0');
-      while (total < static_cast<size_t>(offset)) {
-        size_t n = std::min(kZeros.size(), static_cast<size_t>(offset) - total);
-        ZARN_TRY(sink(kZeros.data(), n));
-        total += n;
-      }
+    // Every block continues where the last one ended. A sparse entry would arrive with holes
+    // to fill with zeros: a package of a few kilobytes could then make us write gigabytes before
+    // its signature is checked (its sizes are not to be trusted), and packages never hold one.
+    if (offset < 0 || static_cast<size_t>(offset) != total) {
+      *refused = true;
+      return std::unexpected(
+          Errorf("entry data out of order (sparse entry?) at offset {}", offset));
     }
     if (cap != 0 && total + size > cap) {
-      *over_cap = true;
+      *refused = true;
       return std::unexpected(Errorf("entry larger than {} bytes", cap));
     }
     ZARN_TRY(sink(static_cast<const char*>(block), size));
@@ -133,17 +128,17 @@ Result<void> CopyEntry(struct archive* reader, size_t cap,
 
 Result<std::string> readOfflinePackageFileBytes(struct archive* reader, const std::string& name) {
   std::string out;
-  bool over_cap = false;
+  bool refused = false;
   auto copied = CopyEntry(
       reader, kOfflinePackageMaxSmallEntry,
       [&](const char* d, size_t n) -> Result<void> {
         out.append(d, n);
         return {};
       },
-      &over_cap);
+      &refused);
   if (!copied) {
     Error err = ReadPackageError(copied.error(), name);
-    return std::unexpected(over_cap ? WithStatusBadRequest(err) : err);
+    return std::unexpected(refused ? WithStatusBadRequest(err) : err);
   }
   return out;
 }
@@ -153,11 +148,14 @@ Result<OfflinePackageTempFile> readOfflinePackageFileTempFile(struct archive* re
   auto temp = http::TempFile::Create(name);
   if (!temp) return std::unexpected(Wrap(temp.error(), "failed to create a temp file"));
   OfflinePackageTempFile out{.temp = std::move(*temp)};
-  bool over_cap = false;
+  bool refused = false;
   auto copied = CopyEntry(
-      reader, 0, [&](const char* d, size_t n) { return out.temp->Write(d, n); }, &over_cap);
+      reader, 0, [&](const char* d, size_t n) { return out.temp->Write(d, n); }, &refused);
   if (copied) copied = out.temp->Close();
-  if (!copied) return std::unexpected(ReadPackageError(copied.error(), name));
+  if (!copied) {
+    Error err = ReadPackageError(copied.error(), name);
+    return std::unexpected(refused ? WithStatusBadRequest(err) : err);
+  }
   out.file.reset(std::fopen(out.path().c_str(), "rb"));
   if (!out.file) {
     return std::unexpected(

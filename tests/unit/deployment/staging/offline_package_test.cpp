@@ -379,6 +379,12 @@ TEST_F(OfflinePackageTest, RejectedPackages) {
        Tar(plain, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, "cert.pem"),
        400,
        {"failed to read a package"}},
+      // An inner archive's holes would be written out as zeros before its signature is
+      // checked: 8 GiB from a package of a few kilobytes.
+      {"sparse 8 GiB images.tar",
+       Tar(full, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, "images.tar"),
+       400,
+       {"failed to read a package"}},
       {"not a tar archive", std::string(2048, 'z'), 0, {}},
   };
   for (const Case& c : cases) {
