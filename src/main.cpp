@@ -6,8 +6,8 @@
 #include "deployment/api/api_default.h"
 #include "deployment/api/api_helm.h"
 #include "deployment/api/routers.h"
-#include "deployment/service/env_settings.h"
 #include "deployment/service/helm_api_service.h"
+#include "deployment/settings/env_settings.h"
 #include "platform/http/server.h"
 
 int main() {

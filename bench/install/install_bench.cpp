@@ -16,9 +16,9 @@
 
 #include <unistd.h>
 
-#include "platform/helm/action.h"
-#include "platform/helm/chart_loader.h"
-#include "platform/helm/storage_driver.h"
+#include "platform/helm/action/action.h"
+#include "platform/helm/chart/chart_loader.h"
+#include "platform/helm/storage/storage_driver.h"
 #include "platform/kube/client.h"
 #include "platform/kube/kubeconfig.h"
 

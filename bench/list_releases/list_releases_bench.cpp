@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/helm/release_list.h"
-#include "platform/helm/storage.h"
-#include "platform/helm/storage_driver.h"
+#include "platform/helm/storage/release_list.h"
+#include "platform/helm/storage/storage.h"
+#include "platform/helm/storage/storage_driver.h"
 #include "platform/kube/client.h"
 #include "platform/kube/kubeconfig.h"
 

@@ -219,14 +219,14 @@ double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_u
 int Import(const std::string& runtime, const std::string& dir, const std::string& tag) {
   std::unique_ptr<zarn::deployment::ContainerDaemon> daemon;
   if (runtime == "docker") {
-    auto made = zarn::deployment::NewContainerDeamonDocker();
+    auto made = zarn::deployment::NewContainerDaemonDocker();
     if (!made) {
       fmt::print(stderr, "import: {}\n", made.error().Text());
       return 1;
     }
     daemon = std::move(*made);
   } else {
-    auto made = zarn::deployment::NewContainerDeamonContainerd();
+    auto made = zarn::deployment::NewContainerDaemonContainerd();
     if (!made) {
       fmt::print(stderr, "import: {}\n", made.error().Text());
       return 1;

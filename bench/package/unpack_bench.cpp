@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "deployment/staging/offline_package.h"
+#include "deployment/package/offline_package.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "platform/helm/repo_client.h"
-#include "platform/helm/repo_index.h"
+#include "platform/helm/repo/repo_client.h"
+#include "platform/helm/repo/repo_index.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "deployment/resolve/cluster_consistency.h"
 #include "deployment/resolve/resolve_cluster_deploy.h"
 #include "deployment/resolve/resolve_cluster_upgrade.h"
-#include "platform/helm/repo_index.h"
+#include "platform/helm/repo/repo_index.h"
 
 namespace {
 

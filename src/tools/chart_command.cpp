@@ -10,9 +10,9 @@
 #include "deployment/cluster/chart_deployment_images.h"
 #include "platform/golang/os.h"
 #include "platform/golang/strconv.h"
-#include "platform/helm/chart_file_reader.h"
-#include "platform/helm/chart_loader.h"
-#include "platform/helm/template_run.h"
+#include "platform/helm/chart/chart_file_reader.h"
+#include "platform/helm/chart/chart_loader.h"
+#include "platform/helm/chart/template_run.h"
 #include "tools/chart_resolve.h"
 #include "tools/chart_tpl.h"
 

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <sstream>
 
 #include "deployment/chart/helm_repo.h"
@@ -12,8 +11,7 @@
 #include "deployment/cluster/helm_cluster.h"
 #include "deployment/resolve/resolve_cluster_deploy.h"
 #include "deployment/resolve/resolve_cluster_upgrade.h"
-#include "platform/helm/repo_index.h"
-#include "platform/json/writer.h"
+#include "platform/helm/repo/repo_index.h"
 #include "tools/chart_command.h"
 
 namespace zarn::tools {
@@ -107,68 +105,6 @@ Result<dep::HelmCluster> InstalledCluster(const std::shared_ptr<const dep::HelmR
   return cluster;
 }
 
-std::string ChartText(const dep::SourcedChartDeployment& c) {
-  return c.Deployment().ChartName + "/" + c.Deployment().ChartVersion;
-}
-
-void IndexList(json::Writer& w, const std::set<int>& indexes) {
-  w.BeginArray();
-  for (int i : indexes) w.Int(i);
-  w.EndArray();
-}
-
-std::string ResultJSON(const dep::ResolveClusterDeployResult& r) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("isResolved");
-  w.Bool(r.IsResolved());
-  w.Key("newCharts");
-  w.BeginArray();
-  for (const dep::NewChart& c : r.NewCharts) {
-    std::string type;
-    if (c.RequestIndex >= 0) {
-      if (auto it = r.UpgradeCharts.find(c.RequestIndex); it != r.UpgradeCharts.end()) {
-        type = it->second;
-      }
-    } else {
-      for (size_t i = 0; i < r.DependencyCharts.size(); ++i) {
-        if (r.DependencyCharts[i] != c.Chart) continue;
-        if (auto it = r.DependencyUpgradeCharts.find(static_cast<int>(i));
-            it != r.DependencyUpgradeCharts.end()) {
-          type = it->second;
-        }
-      }
-    }
-    w.BeginObject();
-    w.Key("chart");
-    w.String(ChartText(*c.Chart));
-    w.Key("requestIndex");
-    w.Int(c.RequestIndex);
-    w.Key("upgradeType");
-    w.String(type);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("dependencyCharts");
-  w.BeginArray();
-  for (const auto& c : r.DependencyCharts) w.String(ChartText(*c));
-  w.EndArray();
-  w.Key("ignored");
-  IndexList(w, r.IgnoredCharts);
-  w.Key("unresolved");
-  IndexList(w, r.UnresolvedCharts);
-  w.Key("nil");
-  IndexList(w, r.NilCharts);
-  w.Key("missingRequires");
-  w.BeginArray();
-  for (const auto& l : r.MissingRequires) dep::WriteJSON(w, l);
-  w.EndArray();
-  w.Key("brokenReleases");
-  w.StringList(r.BrokenReleases);
-  w.EndObject();
-  return w.Take();
-}
-
 }  // namespace
 
 int RunResolve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -191,7 +127,7 @@ int RunResolve(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   auto result = dep::ResolveClusterDeploy(*cluster, *repo, parsed->options, std::move(charts));
   if (!result) return Fail(err, result.error());
-  out << ResultJSON(*result) << "\n";
+  out << dep::ResolveClusterDeployResultJSON(*result) << "\n";
   out.flush();
   return out ? 0 : 1;
 }
@@ -209,11 +145,7 @@ int RunUpgrades(const std::vector<std::string>& args, std::ostream& out, std::os
   if (!cluster) return Fail(err, cluster.error());
   auto charts = dep::ResolveClusterUpgrade(*cluster, *repo);
   if (!charts) return Fail(err, charts.error());
-  json::Writer w;
-  w.BeginArray();
-  for (const auto& c : *charts) w.String(ChartText(*c));
-  w.EndArray();
-  out << w.Take() << "\n";
+  out << dep::ChartListJSON(*charts) << "\n";
   out.flush();
   return out ? 0 : 1;
 }

@@ -11,10 +11,10 @@
 
 #include "base/error.h"
 #include "platform/golang/os.h"
+#include "platform/helm/chart/strvals.h"
 #include "platform/tmpl/funcs/helm.h"
 #include "platform/tmpl/template.h"
 #include "platform/value/value.h"
-#include "platform/yaml/yaml.h"
 
 namespace zarn::tools {
 namespace {
@@ -70,34 +70,10 @@ Result<Options> ParseArgs(int argc, char** argv) {
   return o;
 }
 
-// Helm's merge of successive -f files: maps merge recursively, anything else is replaced.
-Value MergeMaps(const Value& a, const Value& b) {
-  Value out = Value::NewMap();
-  auto& items = out.AsMap()->items;
-  items = a.AsMap()->items;
-  for (const auto& [k, v] : b.AsMap()->items) {
-    auto it = items.find(k);
-    if (v.kind() == value::Kind::kMap && it != items.end() &&
-        it->second.kind() == value::Kind::kMap) {
-      it->second = MergeMaps(it->second, v);
-    } else {
-      items[k] = v;
-    }
-  }
-  return out;
-}
-
+// The -f files merged as Helm merges them (values.yaml of the chart does not take part).
 Result<Value> ReadValues(const std::vector<std::string>& files) {
-  Value vals = Value::NewMap();
-  for (const auto& f : files) {
-    ZARN_ASSIGN_OR_RETURN(std::string text, golang::ReadFile(f));
-    yaml::UnmarshalOptions o;
-    o.target = yaml::JSONTarget::kMap;
-    auto cur = yaml::Unmarshal(text, o);
-    if (!cur) return std::unexpected(PlainWrap(cur.error(), "failed to parse " + f));
-    vals = MergeMaps(vals, *cur);
-  }
-  return vals;
+  return helm::MergeValues({.value_files = files},
+                           [](const std::string& path) { return golang::ReadFile(path); });
 }
 
 Value TopLevel(const Options& o, const Value& vals) {

@@ -1,11 +1,5 @@
 #include "tools/package_command.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -22,11 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/cstr.h"
-#include "deployment/staging/offline_package.h"
-#include "deployment/staging/offline_package_writer.h"
-#include "platform/helm/chart_loader.h"
-#include "platform/helm/metadata.h"
+#include "deployment/package/chart_archive_metadata.h"
+#include "deployment/package/inner_tar_writer.h"
+#include "deployment/package/offline_package.h"
+#include "deployment/package/offline_package_writer.h"
+#include "deployment/package/package_listing.h"
+#include "platform/helm/chart/chart_loader.h"
+#include "platform/helm/chart/metadata.h"
 #include "platform/oci/reference.h"
 #include "platform/pki/certificate.h"
 #include "platform/pki/key.h"
@@ -54,7 +50,6 @@ constexpr std::string_view kUsage =
     "                   named by ZARN_DEPLOYMENT_SERVICE_CONTAINER_RUNTIME\n"
     "The trusted roots default to the service's setting (ZARN_DEPLOYMENT_ROOT_CERT).\n";
 
-constexpr size_t kChunk = size_t{1} << 20;
 constexpr char kRootCertEnv[] = "ZARN_DEPLOYMENT_ROOT_CERT";
 
 int Fail(std::ostream& err, const Error& e) {
@@ -117,58 +112,6 @@ Result<Args> ParseArgs(const std::vector<std::string>& args, size_t from,
   return out;
 }
 
-// The entries of a tar archive, read as a stream.
-using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
-
-// libarchive's message for the last failure; a failure it recorded no message for (a read
-// callback that gave up, an archive cut short) still reads as one.
-std::string_view ArchiveErrorText(struct archive* a) {
-  return base::CStrOr(archive_error_string(a), "malformed archive");
-}
-
-Result<std::string> ReadEntry(struct archive* a, size_t cap, const std::string& name) {
-  std::string data;
-  char buf[65536];
-  la_ssize_t n;
-  while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > cap) return std::unexpected(Errorf("{} is larger than {} bytes", name, cap));
-  }
-  if (n < 0) return std::unexpected(Errorf("read {}: {}", name, ArchiveErrorText(a)));
-  return data;
-}
-
-// The metadata of a chart archive from its Chart.yaml alone, checked as Helm checks it on every
-// load; the rest of the archive is not read when Chart.yaml comes first, as Helm packs it.
-Result<helm::Metadata> ChartArchiveMetadata(const std::string& path) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
-    return std::unexpected(Errorf("open {}: {}", path, ArchiveErrorText(a.get())));
-  }
-  struct archive_entry* e;
-  int r;
-  while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
-    std::string name(base::CStrOr(archive_entry_pathname(e), ""));
-    auto slash = name.find('/');
-    if (slash == std::string::npos || name.substr(slash + 1) != "Chart.yaml") continue;
-    ZARN_ASSIGN_OR_RETURN(std::string text, ReadEntry(a.get(), size_t{1} << 20, name));
-    helm::Metadata md;
-    helm::MetadataNulls nulls;
-    if (auto ok = helm::DecodeMetadata(text, &md, &nulls); !ok) {
-      return std::unexpected(PlainWrap(ok.error(), "cannot load Chart.yaml"));
-    }
-    if (md.api_version.empty()) md.api_version = helm::kAPIVersionV1;
-    ZARN_TRY(helm::ValidateMetadata(&md, nulls));
-    return md;
-  }
-  if (r != ARCHIVE_EOF) {
-    return std::unexpected(Errorf("read {}: {}", path, ArchiveErrorText(a.get())));
-  }
-  return std::unexpected(PlainError("Chart.yaml file is missing"));
-}
-
 // A small file whole (certificates, keys, values): at most the size the reader accepts.
 Result<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -195,109 +138,6 @@ Result<std::pair<std::string, std::string>> SplitPair(const std::string& option,
   }
   return std::pair{text.substr(0, eq), text.substr(eq + 1)};
 }
-
-// An uncompressed pax tar written straight into the package's current inner archive.
-class InnerTar {
- public:
-  explicit InnerTar(deployment::OfflinePackageStreamWriter& out) : out_(out) {}
-  ~InnerTar() {
-    if (a_ != nullptr) archive_write_free(a_);
-  }
-  InnerTar(const InnerTar&) = delete;
-  InnerTar& operator=(const InnerTar&) = delete;
-
-  Result<void> Open() {
-    a_ = archive_write_new();
-    archive_write_set_format_pax_restricted(a_);
-    archive_write_set_bytes_per_block(a_, static_cast<int>(kChunk));
-    archive_write_set_bytes_in_last_block(a_, 1);
-    if (archive_write_open(a_, this, nullptr, &InnerTar::Write, nullptr) != ARCHIVE_OK) {
-      return std::unexpected(Failure("open"));
-    }
-    buf_.resize(kChunk);
-    mtime_ = time(nullptr);
-    return {};
-  }
-
-  Result<void> AddDir(const std::string& name) { return Header(name, AE_IFDIR, 0755, 0); }
-
-  Result<void> AddBytes(const std::string& name, std::string_view data) {
-    ZARN_TRY(Header(name, AE_IFREG, 0644, static_cast<la_int64_t>(data.size())));
-    if (!data.empty() && archive_write_data(a_, data.data(), data.size()) < 0) {
-      return std::unexpected(Failure(name));
-    }
-    return {};
-  }
-
-  // Copies a regular file a piece at a time.
-  Result<void> AddFile(const std::string& name, const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      return std::unexpected(Errorf("stat {}: {}", path, std::strerror(errno)));
-    }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(Errorf("{} is not a regular file", path));
-    ZARN_TRY(Header(name, AE_IFREG, 0644, st.st_size));
-    off_t total = 0;
-    while (true) {
-      ssize_t n = ::read(fd, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-      if (n == 0 || total + n > st.st_size) break;
-      if (archive_write_data(a_, buf_.data(), static_cast<size_t>(n)) < 0) {
-        return std::unexpected(Failure(name));
-      }
-      total += n;
-    }
-    if (total != st.st_size) return std::unexpected(Errorf("{} changed while it was read", path));
-    return {};
-  }
-
-  // Ends the archive (its last bytes reach the package).
-  Result<void> Finish() {
-    if (archive_write_close(a_) != ARCHIVE_OK) return std::unexpected(Failure("close"));
-    return {};
-  }
-
- private:
-  static la_ssize_t Write(struct archive*, void* self, const void* data, size_t size) {
-    auto* t = static_cast<InnerTar*>(self);
-    if (auto ok = t->out_.Write({static_cast<const char*>(data), size}); !ok) {
-      t->write_error_ = ok.error();
-      return -1;
-    }
-    return static_cast<la_ssize_t>(size);
-  }
-
-  Result<void> Header(const std::string& name, unsigned type, int perm, la_int64_t size) {
-    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> e(archive_entry_new(),
-                                                                             archive_entry_free);
-    archive_entry_set_pathname(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), type);
-    archive_entry_set_perm(e.get(), perm);
-    archive_entry_set_size(e.get(), size);
-    archive_entry_set_mtime(e.get(), mtime_, 0);
-    if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return std::unexpected(Failure(name));
-    return {};
-  }
-
-  Error Failure(const std::string& what) {
-    if (write_error_) return write_error_;
-    const char* text = archive_error_string(a_);
-    return Errorf("{}: {}", what, text != nullptr ? text : "failed");
-  }
-
-  deployment::OfflinePackageStreamWriter& out_;
-  struct archive* a_ = nullptr;
-  Error write_error_;
-  std::vector<char> buf_;
-  time_t mtime_ = 0;
-};
 
 struct ImageInput {
   std::string layout_dir;
@@ -393,7 +233,7 @@ int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostr
     if (!fs::is_regular_file(path, ec)) {
       return Fail(err, Errorf("--chart {}: not a chart archive file", path));
     }
-    auto md = ChartArchiveMetadata(path);
+    auto md = deployment::ChartArchiveMetadata(path);
     if (!md) return Fail(err, PlainWrap(md.error(), "--chart " + path));
     ChartInput c{.path = path, .entry = fs::path(path).filename().string(), .name = md->name};
     if (!entries.insert(c.entry).second) {
@@ -464,7 +304,7 @@ int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   if (!images.empty()) {
     auto write = [&]() -> Result<void> {
       ZARN_TRY(w.BeginArchive("images.tar"));
-      InnerTar tar(w);
+      deployment::InnerTarWriter tar(w);
       ZARN_TRY(tar.Open());
       ZARN_TRY(tar.AddDir("images/"));
       for (const ImageInput& image : images) {
@@ -489,7 +329,7 @@ int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   if (!charts.empty()) {
     auto write = [&]() -> Result<void> {
       ZARN_TRY(w.BeginArchive("charts.tar"));
-      InnerTar tar(w);
+      deployment::InnerTarWriter tar(w);
       ZARN_TRY(tar.Open());
       ZARN_TRY(tar.AddDir("charts/"));
       for (const ChartInput& c : charts) ZARN_TRY(tar.AddFile("charts/" + c.entry, c.path));
@@ -514,18 +354,7 @@ int RunCreate(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   return 0;
 }
 
-// What a package holds, as verify and inspect print it.
-struct Listing {
-  struct Chart {
-    std::string file, name, version, problem;
-  };
-  std::vector<Chart> charts;
-  std::map<std::string, std::string> values;  // chart name → values-order text ("" none)
-  std::map<std::string, std::string> images;  // folder → tag
-  std::vector<std::string> stray_orders;      // an order without values (ignored by the service)
-};
-
-void PrintListing(Listing l, std::ostream& out) {
+void PrintListing(deployment::OfflinePackageListing l, std::ostream& out) {
   std::sort(l.charts.begin(), l.charts.end(),
             [](const auto& a, const auto& b) { return a.file < b.file; });
   out << "charts:" << (l.charts.empty() ? " none\n" : "\n");
@@ -545,37 +374,6 @@ void PrintListing(Listing l, std::ostream& out) {
   out << "images:" << (l.images.empty() ? " none\n" : "\n");
   for (const auto& [dir, tag] : l.images) {
     out << "  " << dir << ": " << (tag.empty() ? "(no tag)" : tag) << "\n";
-  }
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-// The chart in `file`: its name and version, or why it did not load.
-void AddChart(Listing& l, std::string file, const Result<std::shared_ptr<helm::Chart>>& chart) {
-  Listing::Chart c{.file = std::move(file)};
-  if (chart) {
-    c.name = (*chart)->Name();
-    c.version = (*chart)->metadata.version;
-  } else {
-    c.problem = chart.error().Text();
-  }
-  l.charts.push_back(std::move(c));
-}
-
-void AddValues(Listing& l, const std::map<std::string, std::string>& values,
-               const std::map<std::string, std::string>& orders) {
-  for (const auto& [name, text] : values) l.values[name] = "";
-  for (const auto& [name, order] : orders) {
-    if (l.values.contains(name)) {
-      l.values[name] = Trim(order);
-    } else {
-      l.stray_orders.push_back(name);
-    }
   }
 }
 
@@ -616,26 +414,6 @@ Result<Verified> Unpack(const std::string& package, const std::optional<std::str
   return Verified{std::move(dir), std::move(content)};
 }
 
-Result<Listing> ListUnpacked(const Verified& v) {
-  Listing l;
-  const std::string& root = v.dir.path();
-  for (const auto& e : v.content.charts) {
-    if (e.IsDir) continue;
-    AddChart(l, e.Name, helm::Load(root + "/charts/" + e.Name));
-  }
-  ZARN_ASSIGN_OR_RETURN(auto values,
-                        deployment::offlinePackageFilesToMap(root + "/values", v.content.values));
-  ZARN_ASSIGN_OR_RETURN(auto orders, deployment::offlinePackageFilesToMap(root + "/values-order",
-                                                                          v.content.valuesOrder));
-  AddValues(l, values, orders);
-  for (const auto& e : v.content.images) {
-    if (e.IsDir) {
-      l.images[e.Name] = deployment::GetOfflineImageMetadataTag(root + "/images/" + e.Name);
-    }
-  }
-  return l;
-}
-
 Result<std::pair<std::string, std::optional<std::string>>> PackageArgs(
     const std::vector<std::string>& argv) {
   ZARN_ASSIGN_OR_RETURN(Args args, ParseArgs(argv, 1, {"--roots"}, {"--roots"}));
@@ -648,73 +426,11 @@ int RunVerify(const std::vector<std::string>& argv, std::ostream& out, std::ostr
   if (!args) return Usage(err, args.error().Text());
   auto v = Unpack(args->first, args->second);
   if (!v) return Fail(err, v.error());
-  auto l = ListUnpacked(*v);
+  auto l = deployment::ListOfflinePackageUnpacked(v->dir.path(), v->content);
   if (!l) return Fail(err, l.error());
   out << "verified " << args->first << "\n";
   PrintListing(*l, out);
   return 0;
-}
-
-// Lists an inner archive read straight out of the outer one.
-Result<void> ListInner(struct archive* outer, const std::string& name, Listing& l,
-                       std::map<std::string, std::string>& values,
-                       std::map<std::string, std::string>& orders) {
-  struct Source {
-    struct archive* outer;
-    std::vector<char> buf = std::vector<char>(kChunk);
-  } src{outer};
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  auto read = [](struct archive* inner, void* d, const void** out) -> la_ssize_t {
-    auto* s = static_cast<Source*>(d);
-    *out = s->buf.data();
-    la_ssize_t n = archive_read_data(s->outer, s->buf.data(), s->buf.size());
-    // The inner reader reports the outer archive's failure as its own.
-    if (n < 0) archive_set_error(inner, EIO, "%s", std::string(ArchiveErrorText(s->outer)).c_str());
-    return n;
-  };
-  if (archive_read_open(a.get(), &src, nullptr, read, nullptr) != ARCHIVE_OK) {
-    return std::unexpected(Errorf("read {}: {}", name, ArchiveErrorText(a.get())));
-  }
-  struct archive_entry* e;
-  int r;
-  while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
-    std::string path(base::CStrOr(archive_entry_pathname(e), ""));
-    while (path.starts_with("./")) path.erase(0, 2);
-    bool file = archive_entry_filetype(e) == AE_IFREG;
-    auto slash = path.find('/');
-    std::string dir = path.substr(0, slash);
-    std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
-    if (rest.ends_with('/')) rest.pop_back();
-    if (rest.empty()) continue;
-    bool top = rest.find('/') == std::string::npos;
-    if (dir == "charts" && top && file) {
-      auto bytes = ReadEntry(a.get(), size_t{256} << 20, path);
-      if (!bytes) return std::unexpected(bytes.error());
-      AddChart(l, rest, helm::LoadArchive(*bytes));
-    } else if ((dir == "values" || dir == "values-order") && top && file) {
-      ZARN_ASSIGN_OR_RETURN(std::string text, ReadEntry(a.get(), size_t{64} << 20, path));
-      (dir == "values" ? values : orders)[rest] = text;
-    } else if (dir == "images") {
-      std::string image = rest.substr(0, rest.find('/'));
-      if (top && !file) {
-        l.images.try_emplace(image);
-      } else if (rest == image + "/" + deployment::kOfflineImageMetadataFile && file) {
-        l.images.try_emplace(image);
-        ZARN_ASSIGN_OR_RETURN(std::string text, ReadEntry(a.get(), size_t{1} << 20, path));
-        auto j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_object() && j.contains("tag") && j["tag"].is_string()) {
-          l.images[image] = j["tag"].get<std::string>();
-        }
-      } else if (!top) {
-        l.images.try_emplace(image);
-      }
-    }
-  }
-  if (r != ARCHIVE_EOF) {
-    return std::unexpected(Errorf("read {}: {}", name, ArchiveErrorText(a.get())));
-  }
-  return {};
 }
 
 int RunInspect(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
@@ -722,46 +438,20 @@ int RunInspect(const std::vector<std::string>& argv, std::ostream& out, std::ost
   if (!parsed) return Usage(err, parsed.error().Text());
   if (parsed->plain.size() != 1) return Usage(err, "expected one PACKAGE.tar");
   const std::string& package = parsed->plain.front();
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), package.c_str(), kChunk) != ARCHIVE_OK) {
-    return Fail(err, Errorf("open {}: {}", package, ArchiveErrorText(a.get())));
-  }
-  Listing l;
-  std::map<std::string, std::string> values, orders;
-  std::map<std::string, la_int64_t> seen;
-  std::string version;
-  struct archive_entry* e;
-  int r;
-  while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
-    std::string name(base::CStrOr(archive_entry_pathname(e), ""));
-    seen[name] = archive_entry_size(e);
-    if (name == deployment::kOfflinePackageMetadataFile) {
-      auto text = ReadEntry(a.get(), deployment::kOfflinePackageMaxSmallEntry, name);
-      if (!text) return Fail(err, text.error());
-      auto j = nlohmann::json::parse(*text, nullptr, false);
-      version = j.is_object() && j.contains("packageVersion") && j["packageVersion"].is_string()
-                    ? j["packageVersion"].get<std::string>()
-                    : "(unreadable)";
-    } else if (name == "images.tar" || name == "charts.tar") {
-      if (auto ok = ListInner(a.get(), name, l, values, orders); !ok) return Fail(err, ok.error());
-    }
-  }
-  if (r != ARCHIVE_EOF) {
-    return Fail(err, Errorf("read {}: {}", package, ArchiveErrorText(a.get())));
-  }
-  AddValues(l, values, orders);
+  auto listed = deployment::ListOfflinePackageUnverified(package);
+  if (!listed) return Fail(err, listed.error());
   out << "package " << package << " (not verified)\n";
-  out << "package version: " << (version.empty() ? "(missing)" : version) << "\n";
+  out << "package version: " << (listed->version.empty() ? "(missing)" : listed->version) << "\n";
   out << "entries:\n";
   for (const char* entry : {deployment::kOfflinePackageMetadataFile, "cert.pem", "cert-bundle.crt",
                             "images.tar", "images.sign", "charts.tar", "charts.sign"}) {
-    auto it = seen.find(entry);
+    auto it = listed->entry_sizes.find(entry);
     out << "  " << entry << ": "
-        << (it == seen.end() ? std::string("missing") : std::to_string(it->second) + " bytes")
+        << (it == listed->entry_sizes.end() ? std::string("missing")
+                                            : std::to_string(it->second) + " bytes")
         << "\n";
   }
-  PrintListing(l, out);
+  PrintListing(listed->listing, out);
   return 0;
 }
 

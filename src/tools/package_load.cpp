@@ -3,28 +3,10 @@
 #include <memory>
 
 #include "base/error.h"
-#include "deployment/runtime/container_containerd.h"
-#include "deployment/runtime/container_docker.h"
-#include "deployment/service/env_settings.h"
+#include "deployment/runtime/new_container_daemon.h"
+#include "deployment/settings/env_settings.h"
 
 namespace zarn::tools {
-namespace {
-
-// The backend the service would choose for the same environment.
-Result<std::unique_ptr<deployment::ContainerDaemon>> NewDaemon() {
-  std::string runtime = deployment::GetContainerRuntime();
-  if (runtime == "docker") {
-    ZARN_ASSIGN_OR_RETURN(auto d, deployment::NewContainerDeamonDocker());
-    return std::unique_ptr<deployment::ContainerDaemon>(std::move(d));
-  }
-  if (runtime == "containerd") {
-    ZARN_ASSIGN_OR_RETURN(auto d, deployment::NewContainerDeamonContainerd());
-    return std::unique_ptr<deployment::ContainerDaemon>(std::move(d));
-  }
-  return std::unexpected(WithInternal(New("unknown container runtime"), runtime));
-}
-
-}  // namespace
 
 int LoadImages(const std::vector<std::pair<std::string, std::string>>& images, std::ostream& out,
                std::ostream& err) {
@@ -32,7 +14,8 @@ int LoadImages(const std::vector<std::pair<std::string, std::string>>& images, s
     out << "no images to load\n";
     return 0;
   }
-  auto daemon = NewDaemon();
+  // The runtime the service would choose in the same environment.
+  auto daemon = deployment::NewContainerDaemon(deployment::GetContainerRuntime());
   if (!daemon) {
     err << "Error: " << daemon.error().Text() << "\n";
     return 1;

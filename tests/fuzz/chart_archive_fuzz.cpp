@@ -18,8 +18,8 @@
 
 #include "fuzz_tar.h"
 #include "platform/golang/path.h"
-#include "platform/helm/chart_archive.h"
-#include "platform/helm/chart_loader.h"
+#include "platform/helm/chart/chart_archive.h"
+#include "platform/helm/chart/chart_loader.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "deployment/staging/offline_package.h"
+#include "deployment/package/offline_package.h"
 #include "fuzz_tar.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/golang/base64.h"
-#include "platform/helm/release_record.h"
+#include "platform/helm/storage/release_record.h"
 
 namespace {
 

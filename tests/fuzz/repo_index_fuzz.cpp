@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "platform/helm/repo_index.h"
+#include "platform/helm/repo/repo_index.h"
 #include "platform/semver/constraints.h"
 #include "platform/semver/version.h"
 

@@ -1,7 +1,7 @@
 // The repository client against a real nginx on loopback: basic auth, the error statuses, a
 // redirect loop and a transfer that stalls part-way.
 
-#include "platform/helm/repo_client.h"
+#include "platform/helm/repo/repo_client.h"
 
 #include <gtest/gtest.h>
 

@@ -84,7 +84,7 @@ testing::Dockerd* RuntimeTest::dockerd_ = nullptr;
 std::string RuntimeTest::start_error_;
 
 TEST_F(RuntimeTest, DockerImportTagAndList) {
-  auto docker = NewContainerDeamonDocker();
+  auto docker = NewContainerDaemonDocker();
   ASSERT_TRUE(docker) << docker.error().Text();
   testing::WriteDockerArchive(Path("d1.tar"), "example.com/team/app:v1", "docker import d1");
   auto out = (*docker)->ImportDockerArchiveImage(Path("d1.tar"));
@@ -118,7 +118,7 @@ TEST_F(RuntimeTest, DockerImportTagAndList) {
 }
 
 TEST_F(RuntimeTest, DockerLoadOfABrokenArchiveIsReportedInsideTheStream) {
-  auto docker = NewContainerDeamonDocker();
+  auto docker = NewContainerDaemonDocker();
   ASSERT_TRUE(docker) << docker.error().Text();
   testing::WriteFile(Path("junk.tar"), std::string(2048, 'j'));
   auto out = (*docker)->ImportDockerArchiveImage(Path("junk.tar"));
@@ -129,7 +129,7 @@ TEST_F(RuntimeTest, DockerLoadOfABrokenArchiveIsReportedInsideTheStream) {
 }
 
 TEST_F(RuntimeTest, DockerPullWithAndWithoutCredentials) {
-  auto docker = NewContainerDeamonDocker();
+  auto docker = NewContainerDaemonDocker();
   ASSERT_TRUE(docker) << docker.error().Text();
   RegistryAuth good{kRegistryUser, kRegistryPassword};
 
@@ -195,7 +195,7 @@ TEST_F(RuntimeTest, DockerPullOfACorruptLayerFailsInTheStream) {
     ++corrupted;
   }
   ASSERT_EQ(corrupted, 1);
-  auto docker = NewContainerDeamonDocker();
+  auto docker = NewContainerDaemonDocker();
   ASSERT_TRUE(docker) << docker.error().Text();
   auto out =
       (*docker)->PullImage(Ref("team/corrupt:v1"), RegistryAuth{kRegistryUser, kRegistryPassword});
@@ -208,7 +208,7 @@ TEST_F(RuntimeTest, DockerPullOfACorruptLayerFailsInTheStream) {
 
 TEST_F(RuntimeTest, DockerUnreachableDaemon) {
   ScopedEnv host("DOCKER_HOST", "unix://" + Path("nothing-here.sock"));
-  auto docker = NewContainerDeamonDocker();
+  auto docker = NewContainerDaemonDocker();
   ASSERT_TRUE(docker) << docker.error().Text();  // creating the client does not connect
   auto images = (*docker)->GetImages();
   ASSERT_FALSE(images);
@@ -218,13 +218,13 @@ TEST_F(RuntimeTest, DockerUnreachableDaemon) {
       << images.error().Text();
 
   ScopedEnv bad("DOCKER_HOST", "tcp://");
-  auto invalid = NewContainerDeamonDocker();
+  auto invalid = NewContainerDaemonDocker();
   ASSERT_FALSE(invalid);
   EXPECT_EQ(GetMessage(invalid.error()), "to connect to the Docker daemon");
 }
 
 TEST_F(RuntimeTest, ContainerdImportPullAndList) {
-  auto ctd = NewContainerDeamonContainerd();
+  auto ctd = NewContainerDaemonContainerd();
   ASSERT_TRUE(ctd) << ctd.error().Text();
   testing::WriteDockerArchive(Path("c1.tar"), "example.com/team/ctd:v1", "containerd import c1");
   auto out = (*ctd)->ImportDockerArchiveImage(Path("c1.tar"));
@@ -249,7 +249,7 @@ TEST_F(RuntimeTest, ContainerdImportPullAndList) {
 }
 
 TEST_F(RuntimeTest, ContainerdPullFailuresKeepThePasswordOut) {
-  auto ctd = NewContainerDeamonContainerd();
+  auto ctd = NewContainerDaemonContainerd();
   ASSERT_TRUE(ctd) << ctd.error().Text();
   struct Case {
     const char* name;
@@ -286,7 +286,7 @@ TEST_F(RuntimeTest, ContainerdPullFailuresKeepThePasswordOut) {
 }
 
 TEST_F(RuntimeTest, ContainerdTagReplacesTheTarget) {
-  auto ctd = NewContainerDeamonContainerd();
+  auto ctd = NewContainerDaemonContainerd();
   ASSERT_TRUE(ctd) << ctd.error().Text();
   testing::WriteDockerArchive(Path("t1.tar"), "example.com/tag/a:1", "containerd tag a");
   testing::WriteDockerArchive(Path("t2.tar"), "example.com/tag/b:1", "containerd tag b");
@@ -332,7 +332,7 @@ TEST_F(RuntimeTest, ContainerdFailedRemoveIsLoggedAndTheTagStillHappens) {
   std::filesystem::permissions(Path("fakebin/ctr"), std::filesystem::perms::owner_all);
   ScopedEnv path("PATH", Path("fakebin") + ":" + std::getenv("PATH"));
 
-  auto ctd = NewContainerDeamonContainerd();
+  auto ctd = NewContainerDaemonContainerd();
   ASSERT_TRUE(ctd) << ctd.error().Text();
   testing::WriteDockerArchive(Path("r1.tar"), "example.com/rm/a:1", "containerd failed remove");
   ASSERT_TRUE((*ctd)->ImportDockerArchiveImage(Path("r1.tar")));
@@ -349,7 +349,7 @@ TEST_F(RuntimeTest, ContainerdFailedRemoveIsLoggedAndTheTagStillHappens) {
 TEST_F(RuntimeTest, ContainerdWithoutCtrFailsToConnect) {
   ScopedEnv path("PATH", Path("empty-bin"));
   LogCapture log;
-  auto ctd = NewContainerDeamonContainerd();
+  auto ctd = NewContainerDaemonContainerd();
   ASSERT_FALSE(ctd);
   EXPECT_EQ(GetMessage(ctd.error()), "failed to connect to the containerd daemon");
   EXPECT_EQ(GetMessages(ctd.error()),
@@ -392,9 +392,9 @@ TEST_F(RuntimeTest, ImportOciImageIntoBothRuntimes) {
   ASSERT_EQ(MakeOciLayout(Path("oci-one"), {Path("oci-src.tar")}), "");
   ASSERT_EQ(MakeOciLayout(Path("oci-two"), {Path("oci-src.tar"), Path("oci-src2.tar")}), "");
 
-  auto docker = NewContainerDeamonDocker();
+  auto docker = NewContainerDaemonDocker();
   ASSERT_TRUE(docker) << docker.error().Text();
-  auto containerd = NewContainerDeamonContainerd();
+  auto containerd = NewContainerDaemonContainerd();
   ASSERT_TRUE(containerd) << containerd.error().Text();
   struct Backend {
     ContainerDaemon* daemon;
@@ -463,9 +463,9 @@ TEST_F(RuntimeTest, ZarnPackageLoad) {
                                       Path("load/pkg.tar")});
   ASSERT_EQ(created.exit_status, 0) << created.err;
 
-  auto docker = NewContainerDeamonDocker();
+  auto docker = NewContainerDaemonDocker();
   ASSERT_TRUE(docker) << docker.error().Text();
-  auto containerd = NewContainerDeamonContainerd();
+  auto containerd = NewContainerDaemonContainerd();
   ASSERT_TRUE(containerd) << containerd.error().Text();
   for (const auto& [runtime, daemon] : std::vector<std::pair<std::string, ContainerDaemon*>>{
            {"docker", docker->get()}, {"containerd", containerd->get()}}) {

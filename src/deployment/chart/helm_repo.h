@@ -18,8 +18,8 @@
 
 #include "base/error.h"
 #include "deployment/chart/chart_deployment.h"
-#include "platform/helm/repo_client.h"
-#include "platform/helm/repo_index.h"
+#include "platform/helm/repo/repo_client.h"
+#include "platform/helm/repo/repo_index.h"
 
 namespace zarn::deployment {
 

@@ -1,7 +1,7 @@
 #include "deployment/chart/sourced_chart_deployment.h"
 
-#include "platform/helm/chart_loader.h"
-#include "platform/helm/install_checks.h"
+#include "platform/helm/chart/chart_loader.h"
+#include "platform/helm/chart/install_checks.h"
 
 namespace zarn::deployment {
 

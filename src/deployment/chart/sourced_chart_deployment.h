@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "deployment/chart/chart_deployment.h"
-#include "platform/helm/chart.h"
+#include "platform/helm/chart/chart.h"
 
 namespace zarn::deployment {
 

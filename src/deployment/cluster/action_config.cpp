@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/helm/action.h"
-#include "platform/helm/storage.h"
-#include "platform/helm/storage_driver.h"
+#include "platform/helm/action/action.h"
+#include "platform/helm/storage/storage.h"
+#include "platform/helm/storage/storage_driver.h"
 #include "platform/kube/client.h"
 #include "platform/kube/kubeconfig.h"
 

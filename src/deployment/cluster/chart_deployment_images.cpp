@@ -2,11 +2,11 @@
 
 #include <deque>
 
-#include "platform/helm/capabilities.h"
-#include "platform/helm/dependencies.h"
-#include "platform/helm/engine.h"
-#include "platform/helm/schema.h"
-#include "platform/helm/values.h"
+#include "platform/helm/chart/capabilities.h"
+#include "platform/helm/chart/dependencies.h"
+#include "platform/helm/chart/engine.h"
+#include "platform/helm/chart/schema.h"
+#include "platform/helm/chart/values.h"
 #include "platform/json/writer.h"
 #include "platform/oci/reference.h"
 #include "platform/value/value.h"

@@ -23,8 +23,8 @@
 #include "base/error.h"
 #include "deployment/chart/chart_deployment.h"
 #include "deployment/chart/sourced_chart_deployment.h"
-#include "platform/helm/chart.h"
-#include "platform/helm/manifests.h"
+#include "platform/helm/chart/chart.h"
+#include "platform/helm/chart/manifests.h"
 
 namespace zarn::json {
 class Writer;

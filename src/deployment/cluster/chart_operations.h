@@ -12,7 +12,7 @@
 #include "deployment/chart/sourced_chart_deployment.h"
 #include "deployment/cluster/action_config.h"
 #include "deployment/cluster/helm_cluster.h"
-#include "platform/helm/release.h"
+#include "platform/helm/storage/release.h"
 #include "platform/value/value.h"
 
 namespace zarn::kube {
@@ -73,19 +73,5 @@ bool isK8sUIError(const Error& err);
                                                  const value::Value& values,
                                                  const ChartDeployOptions& options,
                                                  ActionLog action_log);
-
-// Deletes a release that no other release needs; returns the deleted names. Errors: "helm release
-// not found" (404), "delete breaks existing helm releases" (422, "to-delete: x; would-break:
-// [a b]"), and those of ReleaseDeleteWithDependents.
-[[nodiscard]] Result<std::vector<std::string>> ReleaseDelete(HelmCluster& cluster,
-                                                             const std::string& release_name);
-
-// Deletes a release and every release that depends on it, dependents first, and drops them from
-// the model; returns the deleted names in that order. Every uninstall is dry-run first, and
-// nothing is deleted when one of those fails. Errors: "helm release not found" (404);
-// MakeActionConfig's unchanged; "failed the dry-run of deleting a chart" and "failed to delete a
-// chart" (internal detail: the release); the releases deleted before a failure stay deleted.
-[[nodiscard]] Result<std::vector<std::string>> ReleaseDeleteWithDependents(
-    HelmCluster& cluster, const std::string& release_name);
 
 }  // namespace zarn::deployment

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "deployment/cluster/action_config.h"
-#include "platform/helm/release.h"
-#include "platform/helm/storage.h"
+#include "platform/helm/storage/release.h"
+#include "platform/helm/storage/storage.h"
 #include "platform/kube/client.h"
 
 namespace zarn::deployment {

@@ -13,7 +13,7 @@
 #include "deployment/cluster/values_mask.h"
 #include "platform/golang/quote.h"
 #include "platform/golang/strconv.h"
-#include "platform/helm/values.h"
+#include "platform/helm/chart/values.h"
 #include "platform/kube/client.h"
 #include "platform/yaml/decode.h"
 #include "platform/yaml/encode.h"

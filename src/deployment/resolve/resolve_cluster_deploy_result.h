@@ -50,6 +50,13 @@ struct ResolveClusterDeployResult {
   [[nodiscard]] Result<void> ReportUnresolved() const;
 };
 
+// The result as one JSON object, the chart tool's answer: "isResolved", "newCharts" (each with
+// "chart" as name/version, "requestIndex" and "upgradeType"), "dependencyCharts", the "ignored",
+// "unresolved" and "nil" request indexes, "missingRequires" and "brokenReleases".
+std::string ResolveClusterDeployResultJSON(const ResolveClusterDeployResult& r);
+// A list of charts as a JSON array of name/version texts.
+std::string ChartListJSON(const SourcedChartDeploymentList& charts);
+
 // An empty result for a requested list.
 ResolveClusterDeployResult NewResolveClusterDeployResult(SourcedChartDeploymentList charts);
 

@@ -27,7 +27,7 @@ Error Failure(const Command& cmd, const CommandOutput& run, const char* message)
 
 }  // namespace
 
-Result<std::unique_ptr<ContainerDaemonContainerd>> NewContainerDeamonContainerd() {
+Result<std::unique_ptr<ContainerDaemonContainerd>> NewContainerDaemonContainerd() {
   auto checked = RunCommand({{"ctr", "--version"}});
   if (!checked) {
     return std::unexpected(Wrap(checked.error(), "failed to connect to the containerd daemon"));

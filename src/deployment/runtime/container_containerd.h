@@ -44,6 +44,6 @@ class ContainerDaemonContainerd : public ContainerDaemon {
 
 // Checks that ctr runs ("ctr --version"); holds no connection. Fails with "failed to connect to
 // the containerd daemon".
-[[nodiscard]] Result<std::unique_ptr<ContainerDaemonContainerd>> NewContainerDeamonContainerd();
+[[nodiscard]] Result<std::unique_ptr<ContainerDaemonContainerd>> NewContainerDaemonContainerd();
 
 }  // namespace zarn::deployment

@@ -35,7 +35,7 @@ std::pair<std::string, std::string> SplitReference(const std::string& ref) {
 
 }  // namespace
 
-Result<std::unique_ptr<ContainerDaemonDocker>> NewContainerDeamonDocker() {
+Result<std::unique_ptr<ContainerDaemonDocker>> NewContainerDaemonDocker() {
   auto config = DockerClientConfigFromEnv();
   if (!config) return std::unexpected(Wrap(config.error(), "to connect to the Docker daemon"));
   return std::make_unique<ContainerDaemonDocker>(std::move(*config));

@@ -48,7 +48,7 @@ class ContainerDaemonDocker : public ContainerDaemon {
 
 // Creates the backend from the environment; does not contact the daemon. Fails with "to
 // connect to the Docker daemon" (for example an invalid DOCKER_HOST).
-[[nodiscard]] Result<std::unique_ptr<ContainerDaemonDocker>> NewContainerDeamonDocker();
+[[nodiscard]] Result<std::unique_ptr<ContainerDaemonDocker>> NewContainerDaemonDocker();
 
 // Scans a Docker JSON progress stream: the first message with an "errorDetail" object gives an
 // error with its "message"; else the first non-empty "error" string; malformed JSON is an error

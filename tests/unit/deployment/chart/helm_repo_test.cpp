@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/helm/repo_index.h"
+#include "platform/helm/repo/repo_index.h"
 
 namespace zarn::deployment {
 namespace {

@@ -10,7 +10,7 @@
 #include "deployment/chart/helm_repo.h"
 #include "deployment/chart/sourced_chart_deployment_local.h"
 #include "deployment/chart/sourced_chart_deployment_repo.h"
-#include "platform/helm/repo_index.h"
+#include "platform/helm/repo/repo_index.h"
 #include "support/fixture.h"
 #include "support/source.h"
 

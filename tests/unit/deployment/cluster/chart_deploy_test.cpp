@@ -15,64 +15,12 @@
 #include "platform/yaml/decode.h"
 #include "support/fixture.h"
 #include "support/source.h"
-#include "unit/deployment/cluster/cluster_emulator.h"
+#include "unit/deployment/cluster/chart_deploy_fixture.h"
 
 namespace zarn::deployment {
 namespace {
 
 using nlohmann::json;
-
-// A ConfigMap template whose data shows the values it was rendered with.
-constexpr const char* kConfigMapTemplate =
-    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {{ .Chart.Name }}-cm\n"
-    "data:\n  version: {{ .Chart.Version | quote }}\n  password: {{ .Values.password | quote }}\n";
-
-// A local chart with the ConfigMap template; `metadata` is the inner JSON of its metadata block.
-std::unique_ptr<SourcedHelmChartDeploymentLocal> LocalChart(
-    const std::string& name, const std::string& version, const std::string& metadata,
-    std::vector<zarn::testing::ArchiveEntry> files = {}) {
-  files.push_back({"Chart.yaml", fmt::format("apiVersion: v2\nname: {}\nversion: {}\n"
-                                             "description: '{{\"{}\": {{{}}}}}'\n",
-                                             name, version, kDeploymentMetadataKey, metadata)});
-  files.push_back({"templates/cm.yaml", kConfigMapTemplate});
-  for (auto& f : files) f.name = name + "/" + f.name;
-  zarn::testing::TempDir dir;
-  zarn::testing::WriteTgz(dir / "chart.tgz", files);
-  std::istringstream in(zarn::testing::ReadFile(dir / "chart.tgz"));
-  auto chart = NewChartDeploymentLocal(in);
-  EXPECT_TRUE(chart.has_value()) << chart.error().Text();
-  return chart ? std::move(*chart) : nullptr;
-}
-
-value::Value Values(const std::string& yaml_text) {
-  auto values = yaml::UnmarshalV2(yaml_text);
-  EXPECT_TRUE(values.has_value()) << values.error().Text();
-  return values ? yaml::ToStringMapRecursive(*values) : value::Value::NewMap();
-}
-
-class ChartDeployTest : public testing::ClusterEmulatorTest {
- protected:
-  // The names of Helm's release records in a namespace.
-  std::vector<std::string> Records(const std::string& ns) {
-    auto listed =
-        client_->List("v1", "Secret", {.namespace_name = ns, .label_selector = "owner=helm"});
-    EXPECT_TRUE(listed.has_value()) << listed.error().Text();
-    std::vector<std::string> names;
-    if (listed) {
-      for (const auto& item : *listed) names.push_back(item["metadata"]["name"]);
-    }
-    return names;
-  }
-
-  bool Exists(const std::string& kind, const std::string& ns, const std::string& name) {
-    return client_
-        ->Get(
-            kube::ObjectRef{.api_version = "v1", .kind = kind, .namespace_name = ns, .name = name})
-        .has_value();
-  }
-
-  HelmCluster cluster_;
-};
 
 TEST_F(ChartDeployTest, InstallsThenUpgradesAndDowngradesInPlaceWithValuesMasked) {
   auto v1 = LocalChart("web", "1.0.0", "");
@@ -230,54 +178,6 @@ TEST_F(ChartDeployTest, DryRunsRenderAndStoreNothing) {
       ChartDeployDryRun(cluster_, crd.get(), value::Value::NewMap(), {.ClientOnly = true}, nullptr);
   ASSERT_TRUE(client_only) << client_only.error().Text();
   EXPECT_TRUE(client_only->has_value());
-}
-
-TEST_F(ChartDeployTest, DeletesRefuseToBreakReleasesOrTakeTheDependentsAlong) {
-  auto db = LocalChart("db", "1.0.0",
-                       R"("nameType": "NAME", "provides": [{"name": "db", "version": "1.0.0"}])");
-  auto web = LocalChart("web", "1.0.0", R"("nameType": "NAME", "requires": [{"name": "db"}])");
-  ASSERT_TRUE(ChartDeploy(cluster_, db.get(), Values("password: d\n"), {}, nullptr));
-  ASSERT_TRUE(ChartDeploy(cluster_, web.get(), Values("password: w\n"), {}, nullptr));
-
-  auto unknown = ReleaseDelete(cluster_, "nope");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(GetHTTPStatus(unknown.error()), 404);
-  EXPECT_EQ(GetMessage(unknown.error()), "helm release not found");
-  EXPECT_EQ(GetHTTPStatus(ReleaseDeleteWithDependents(cluster_, "nope").error()), 404);
-
-  auto refused = ReleaseDelete(cluster_, "db");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(GetHTTPStatus(refused.error()), 422);
-  EXPECT_EQ(GetMessage(refused.error()), "delete breaks existing helm releases");
-  EXPECT_NE(refused.error().Text().find("to-delete: db; would-break: [web]"), std::string::npos)
-      << refused.error().Text();
-  EXPECT_EQ(Records("db").size(), 1u);
-
-  // An uninstall that fails half-way: the dependent before it stays deleted.
-  ASSERT_TRUE(emu_->InjectError(
-      {.method = "DELETE", .path = "/api/v1/namespaces/db/configmaps/db-cm", .status = 500}));
-  auto broken = ReleaseDeleteWithDependents(cluster_, "db");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(GetMessage(broken.error()), "failed to delete a chart");
-  EXPECT_EQ(cluster_.ReleaseDeployments.count("web"), 0u);
-  EXPECT_EQ(cluster_.ReleaseDeployments.count("db"), 1u);
-  EXPECT_TRUE(Records("web").empty());
-  ASSERT_TRUE(emu_->ClearFaults());
-
-  ASSERT_TRUE(ChartDeploy(cluster_, web.get(), Values("password: w\n"), {}, nullptr));
-  auto deleted = ReleaseDelete(cluster_, "web");
-  ASSERT_TRUE(deleted) << deleted.error().Text();
-  EXPECT_EQ(*deleted, std::vector<std::string>{"web"});
-
-  ASSERT_TRUE(ChartDeploy(cluster_, web.get(), Values("password: w\n"), {}, nullptr));
-  deleted = ReleaseDeleteWithDependents(cluster_, "db");
-  ASSERT_TRUE(deleted) << deleted.error().Text();
-  EXPECT_EQ(*deleted, (std::vector<std::string>{"web", "db"}));
-  EXPECT_TRUE(cluster_.ReleaseDeployments.empty());
-  EXPECT_TRUE(Records("db").empty());
-  EXPECT_TRUE(Records("web").empty());
-  EXPECT_NE(Log().find("Uninstalled db:1.0.0 (name: db namespace: db)\n"), std::string::npos)
-      << Log();
 }
 
 }  // namespace

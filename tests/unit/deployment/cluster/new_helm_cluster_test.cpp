@@ -11,9 +11,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/helm/release.h"
-#include "platform/helm/storage.h"
-#include "platform/helm/storage_driver.h"
+#include "platform/helm/storage/release.h"
+#include "platform/helm/storage/storage.h"
+#include "platform/helm/storage/storage_driver.h"
 #include "unit/deployment/cluster/cluster_builder.h"
 #include "unit/deployment/cluster/cluster_emulator.h"
 

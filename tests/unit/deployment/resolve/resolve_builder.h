@@ -19,7 +19,7 @@
 #include "deployment/chart/sourced_chart_deployment_repo.h"
 #include "deployment/cluster/helm_cluster.h"
 #include "deployment/resolve/resolve_cluster_deploy_result.h"
-#include "platform/helm/repo_index.h"
+#include "platform/helm/repo/repo_index.h"
 #include "support/log_capture.h"
 #include "unit/deployment/cluster/cluster_builder.h"
 

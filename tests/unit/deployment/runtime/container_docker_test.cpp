@@ -114,10 +114,10 @@ TEST(ParseDockerHostTest, RejectsInvalidHosts) {
   }
 }
 
-TEST(NewContainerDeamonDockerTest, InvalidDockerHostFailsToConnect) {
+TEST(NewContainerDaemonDockerTest, InvalidDockerHostFailsToConnect) {
   auto daemon = [] {
     testing::ScopedEnv host("DOCKER_HOST", "not-a-host");
-    return NewContainerDeamonDocker();
+    return NewContainerDaemonDocker();
   }();
   ASSERT_FALSE(daemon);
   EXPECT_EQ(GetMessage(daemon.error()), "to connect to the Docker daemon");

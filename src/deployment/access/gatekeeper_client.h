@@ -1,0 +1,50 @@
+#pragma once
+
+// The gatekeeper exchange: short-lived repository and registry credentials for a nonce signed
+// with the node's client certificate key.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "deployment/access/multipart_request.h"
+
+namespace zarn::deployment {
+
+// The gatekeeper's answer (JSON keys in snake case); also the direct mode's credentials.
+struct RepoKey {
+  std::string HelmRepoBaseURL;  // "helm_repo_base_url"
+  std::string RegistryBaseURL;  // "registry_base_url"
+  std::string User;             // "user"
+  std::string Key;              // "key"
+  uint64_t ExpiresIn = 0;       // "expires_in", seconds from the answer
+};
+
+// One exchange with the gatekeeper at `gatekeeper_url`:
+//   GET <url>/api/v1/gatekeeper/nonce -> the nonce (the body as it is);
+//   a PS512 JWT {"exp": now + 60 s, "iss": the certificate's subject CN, "jti": nonce};
+//   POST <url>/api/v1/gatekeeper/operations/get-key, multipart fields "token", "cert.pem"
+//   (cert_pem as given) and "cert-bundle.crt" (intermediates_pem as given) -> RepoKey JSON.
+// Keeps no state. Errors are plain texts without user message, e.g. "failed to decode the
+// certificate PEM block", "get-nonce request failed with status-code: 204",
+// "get-key request failed: Post \"...\": <reason>", "failed parsing the get-key response: ...".
+// Whether the key belongs to the certificate is the gatekeeper's to check.
+[[nodiscard]] Result<RepoKey> GetKey(const std::string& gatekeeper_url, const std::string& cert_pem,
+                                     const std::string& key_pem,
+                                     const std::string& intermediates_pem);
+
+// The answer to a sent request.
+struct HttpResponse {
+  long StatusCode = 0;
+  std::string Body;
+  // Set when the head arrived but the body could not be read whole (or passed 1 MiB).
+  Error BodyError;
+};
+
+// Sends a request with libcurl (system trust store, proxy variables, no overall time-out, up to
+// 10 redirects followed, no client certificate, no cookies). Fails only when no answer head
+// arrived: `<Method> "<url>": <reason>`, the method written as Go's client does ("Get",
+// "Post").
+[[nodiscard]] Result<HttpResponse> SendRequest(const HttpRequest& req);
+
+}  // namespace zarn::deployment

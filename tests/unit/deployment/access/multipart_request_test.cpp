@@ -1,0 +1,58 @@
+#include "deployment/access/multipart_request.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fixture.h"
+
+namespace zarn::deployment {
+namespace {
+
+TEST(MultipartRequestTest, FieldAndFilePartsInOrder) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "a.bin", std::string("x\0y", 3));
+  auto file = FormFile::Open(dir / "a.bin");
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  std::vector<FormValue> values;
+  values.push_back({.Name = "token", .Value = std::string("abc")});
+  values.push_back({.Name = "up\"load", .Value = std::move(*file)});
+  values.push_back({.Name = "empty", .Value = std::string()});
+  auto req = MultipartFormDataRequest("http://127.0.0.1:9/post", std::move(values));
+  ASSERT_TRUE(req.has_value()) << req.error().Text();
+  EXPECT_EQ(req->Method, "POST");
+  EXPECT_EQ(req->URL, "http://127.0.0.1:9/post");
+  ASSERT_EQ(req->Header.size(), 1u);
+  EXPECT_EQ(req->Header[0].first, "Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_TRUE(req->Header[0].second.starts_with(prefix));
+  std::string b = req->Header[0].second.substr(prefix.size());
+  EXPECT_EQ(b.size(), 60u);
+  EXPECT_EQ(req->Body,
+            "--" + b + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nabc\r\n--" + b +
+                "\r\nContent-Disposition: form-data; name=\"up\\\"load\"; filename=\"" +
+                dir.path() + "/a.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                std::string("x\0y", 3) + "\r\n--" + b +
+                "\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n--" + b + "--\r\n");
+
+  auto again = MultipartFormDataRequest("http://127.0.0.1:9/post", {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->Header[0].second, req->Header[0].second) << "the boundary is random";
+}
+
+TEST(MultipartRequestTest, UnreadableFileFailsTheRequest) {
+  testing::TempDir dir;
+  // A folder opens for reading but does not read.
+  auto folder = FormFile::Open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  std::vector<FormValue> values;
+  values.push_back({.Name = "f", .Value = std::move(*folder)});
+  auto req = MultipartFormDataRequest("http://127.0.0.1:9/", std::move(values));
+  ASSERT_FALSE(req.has_value());
+  EXPECT_EQ(req.error().Text(), "read " + dir.path() + ": Is a directory");
+
+  auto missing = FormFile::Open(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir / "missing" + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace zarn::deployment
