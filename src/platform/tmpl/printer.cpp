@@ -331,6 +331,14 @@ class Printer {
       if (std::isnan(v)) return "NaN";
       if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
       std::string s = prec < 0 ? fmt::format("{:a}", v) : fmt::format("{:.{}a}", v, prec);
+      // Rounding to a precision can carry into the leading digit (0x1.f8p+0 to 0x2.0p+0); Go
+      // keeps the mantissa in [1, 2) and moves the carry into the exponent: 0x1.0p+01.
+      if (size_t lead = s.find("0x") + 2; lead < s.size() && s[lead] == '2') {
+        s[lead] = '1';
+        size_t p = s.find('p');
+        int exp = std::stoi(s.substr(p + 1)) + 1;
+        s = s.substr(0, p + 1) + (exp >= 0 ? "+" : "") + std::to_string(exp);
+      }
       // fmt gives 0x1.8p+1 / 0x0p+0; Go gives 0x1.8p+01 and always two exponent digits.
       size_t p = s.find('p');
       if (p != std::string::npos && p + 2 < s.size() + 1) {
