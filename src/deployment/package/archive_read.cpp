@@ -6,6 +6,8 @@
 
 namespace zarn::deployment {
 
+void ArchiveReadFree::operator()(struct archive* a) const { archive_read_free(a); }
+
 std::string_view ArchiveErrorText(struct archive* a) {
   return base::CStrOr(archive_error_string(a), "malformed archive");
 }

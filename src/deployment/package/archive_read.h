@@ -3,6 +3,7 @@
 // Small helpers for reading tar archives with libarchive.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@
 struct archive;
 
 namespace zarn::deployment {
+
+// A reader made by archive_read_new, freed with it.
+struct ArchiveReadFree {
+  void operator()(struct archive* a) const;
+};
+using ArchiveReadPtr = std::unique_ptr<struct archive, ArchiveReadFree>;
 
 // libarchive's message for the last failure of `a`; a failure it recorded no message for (a read
 // callback that gave up, an archive cut short) still reads as one: "malformed archive".

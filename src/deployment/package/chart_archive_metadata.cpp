@@ -10,10 +10,8 @@
 
 namespace zarn::deployment {
 
-using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
-
 Result<helm::Metadata> ChartArchiveMetadata(const std::string& path) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
+  ArchiveReadPtr a(archive_read_new());
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {

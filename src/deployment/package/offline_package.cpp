@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/cstr.h"
 #include "deployment/package/archive_read.h"
 #include "deployment/package/package_verify.h"
 #include "deployment/runtime/exec.h"
@@ -80,10 +81,6 @@ la_ssize_t ReadStream(struct archive* a, void* data, const void** out) {
   *out = src->buf.data();
   return n;
 }
-
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
 
 Error ReadPackageError(Error cause, const std::string& name) {
   return WithInternal(Wrap(std::move(cause), "failed to read a package"), name);
@@ -222,7 +219,7 @@ Result<offlinePackageContent> unpackOfflinePackage(std::istream& content,
     return std::unexpected(Wrap(roots.error(), "error reading the roots certificate-bundle file"));
   }
 
-  std::unique_ptr<struct archive, ArchiveFree> reader(archive_read_new());
+  ArchiveReadPtr reader(archive_read_new());
   archive_read_support_format_tar(reader.get());
   StreamSource source{.in = &content};
   // A stream that ends before its first byte is an archive without entries; libarchive would
@@ -243,8 +240,7 @@ Result<offlinePackageContent> unpackOfflinePackage(std::istream& content,
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN)
       return std::unexpected(PlainError(std::string(ArchiveErrorText(reader.get()))));
-    const char* path = archive_entry_pathname(entry);
-    std::string name = path != nullptr ? path : "";
+    std::string name(base::CStrOr(archive_entry_pathname(entry), ""));
 
     auto small = [&](std::optional<std::string>& slot) -> Result<void> {
       ZARN_ASSIGN_OR_RETURN(slot, readOfflinePackageFileBytes(reader.get(), name));

@@ -17,8 +17,6 @@
 namespace zarn::deployment {
 namespace {
 
-using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
-
 // The read size of the outer archive and of the inner ones read out of it.
 constexpr size_t kChunk = size_t{1} << 20;
 
@@ -62,7 +60,7 @@ Result<void> ListInner(struct archive* outer, const std::string& name, OfflinePa
     struct archive* outer;
     std::vector<char> buf = std::vector<char>(kChunk);
   } src{outer};
-  ArchivePtr a(archive_read_new(), archive_read_free);
+  ArchiveReadPtr a(archive_read_new());
   archive_read_support_format_tar(a.get());
   auto read = [](struct archive* inner, void* d, const void** out) -> la_ssize_t {
     auto* s = static_cast<Source*>(d);
@@ -138,7 +136,7 @@ Result<OfflinePackageListing> ListOfflinePackageUnpacked(const std::string& root
 }
 
 Result<UnverifiedOfflinePackage> ListOfflinePackageUnverified(const std::string& path) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
+  ArchiveReadPtr a(archive_read_new());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), kChunk) != ARCHIVE_OK) {
     return std::unexpected(Errorf("open {}: {}", path, ArchiveErrorText(a.get())));

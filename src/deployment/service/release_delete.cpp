@@ -9,10 +9,6 @@
 namespace zarn::deployment {
 namespace {
 
-Error wrapUI(Error err, const char* message, std::string detail) {
-  return WithInternal(WrapErrUI(std::move(err), message), std::move(detail));
-}
-
 Error releaseNotFound(const std::string& release_name) {
   return WithStatusNotFound(WithInternal(New("helm release not found"), release_name));
 }
@@ -49,8 +45,8 @@ Result<std::vector<std::string>> ReleaseDeleteWithDependents(HelmCluster& cluste
     helm::ActionConfig actions = config.Actions();
     auto checked = helm::Uninstall(actions, release->Name, {.dry_run = true});
     if (!checked) {
-      return std::unexpected(
-          wrapUI(checked.error(), "failed the dry-run of deleting a chart", release->Name));
+      return std::unexpected(WithInternal(
+          WrapErrUI(checked.error(), "failed the dry-run of deleting a chart"), release->Name));
     }
     configs.push_back(std::move(config));
   }
@@ -61,7 +57,8 @@ Result<std::vector<std::string>> ReleaseDeleteWithDependents(HelmCluster& cluste
     helm::ActionConfig actions = configs[i].Actions();
     auto uninstalled = helm::Uninstall(actions, release.Name, {});
     if (!uninstalled) {
-      return std::unexpected(wrapUI(uninstalled.error(), "failed to delete a chart", release.Name));
+      return std::unexpected(
+          WithInternal(WrapErrUI(uninstalled.error(), "failed to delete a chart"), release.Name));
     }
     log::Printf("Uninstalled {}:{} (name: {} namespace: {})", release.ChartDeployment.ChartName,
                 release.ChartDeployment.ChartVersion, release.Name, release.Namespace);

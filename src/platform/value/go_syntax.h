@@ -26,7 +26,8 @@ inline constexpr int kMaxPrintDepth = 1000;
 
 struct NestingError : std::runtime_error {
   NestingError()
-      : std::runtime_error("value nested more than 1000 levels deep (does it contain itself?)") {}
+      : std::runtime_error("value nested more than " + std::to_string(kMaxPrintDepth) +
+                           " levels deep (does it contain itself?)") {}
 };
 
 using GoSyntaxLeaf = std::function<void(std::string& out, const Value& v)>;

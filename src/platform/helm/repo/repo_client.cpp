@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string JoinPath(std::string_view base, std::string_view elem) {
-  return golang::PathClean(std::string(base) + "/" + std::string(elem));
-}
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -242,8 +238,8 @@ Result<IndexFile> RepoClient::DownloadIndexFile(const std::string& cache_dir) co
     names.append(e.name);
     names += '\n';
   }
-  ZARN_TRY(WriteWhole(JoinPath(cache_dir, CacheChartsFile(entry_.name)), names));
-  ZARN_TRY(WriteWhole(JoinPath(cache_dir, CacheIndexFile(entry_.name)), body));
+  ZARN_TRY(WriteWhole(CachePath(cache_dir, CacheChartsFile(entry_.name)), names));
+  ZARN_TRY(WriteWhole(CachePath(cache_dir, CacheIndexFile(entry_.name)), body));
   return index;
 }
 
@@ -262,7 +258,7 @@ Result<std::string> RepoClient::DownloadChart(std::string_view chart_url,
   if (base.empty() || base == "/" || base == "." || base == "..") {
     return std::unexpected(Errorf("chart URL {} names no file", url));
   }
-  std::string dest = JoinPath(cache_dir, base);
+  std::string dest = CachePath(cache_dir, base);
   ZARN_TRY(FetchToFile(url, dest));
   return dest;
 }

@@ -63,6 +63,8 @@ HelmRepoPaths HelmRepoPathsFromEnv(const GetEnv& getenv);
 // "<name>-index.yaml" and "<name>-charts.txt" ("index.yaml", "charts.txt" for an empty name).
 std::string CacheIndexFile(std::string_view repo_name);
 std::string CacheChartsFile(std::string_view repo_name);
+// The path of a file of the cache folder ("<cache_dir>/<file>", cleaned).
+std::string CachePath(std::string_view cache_dir, std::string_view file);
 
 // The downloads a repository's user needs: RepoClient over HTTP, or a fake in tests. Callers
 // that only read an index they already have need no fetcher at all, and so do not link the

@@ -46,4 +46,8 @@ std::string CacheChartsFile(std::string_view repo_name) {
   return repo_name.empty() ? "charts.txt" : std::string(repo_name) + "-charts.txt";
 }
 
+std::string CachePath(std::string_view cache_dir, std::string_view file) {
+  return JoinPath(cache_dir, file);
+}
+
 }  // namespace zarn::helm

@@ -1,8 +1,8 @@
+// Sprig's hash, password, key, certificate and AES functions.
+
 // The direct hash functions are deprecated in OpenSSL 3 in favour of EVP, which is far slower
 // to start (see Digest).
 #define OPENSSL_SUPPRESS_DEPRECATED
-
-// Sprig's hash, password, key, certificate and AES functions.
 
 #include <crypt.h>
 #include <openssl/evp.h>
