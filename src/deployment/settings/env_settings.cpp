@@ -12,7 +12,9 @@ std::string envOr(const char* name, const std::string& def) {
   return v;
 }
 
-std::string GetChartRepo() { return envOr("ZARN_DEPLOYMENT_SERVICE_CHART_REPO", defaultChartRepo); }
+std::string GetChartRepo() {
+  return envOr("ZARN_DEPLOYMENT_SERVICE_CHART_REPO", kDefaultChartRepo);
+}
 
 std::string GetGatekeeperURL() {
   if (envOr("ZARN_DEPLOYMENT_SERVICE_USE_GATEKEEPER", "") != "true") return "";
@@ -21,40 +23,40 @@ std::string GetGatekeeperURL() {
 
 std::string GetDirectArtifactoryURL() {
   if (!GetGatekeeperURL().empty()) return "";
-  return envOr("ZARN_DEPLOYMENT_SERVICE_DIRECT_ARTIFACTORY_URL", defaultDirectArtifactoryURL);
+  return envOr("ZARN_DEPLOYMENT_SERVICE_DIRECT_ARTIFACTORY_URL", kDefaultDirectArtifactoryURL);
 }
 
 std::string GetDirectRegistryBaseURL() {
   if (!GetGatekeeperURL().empty()) return "";
-  return envOr("ZARN_DEPLOYMENT_SERVICE_DIRECT_REGISTRY_BASE_URL", defaultDirectRegistryBaseURL);
+  return envOr("ZARN_DEPLOYMENT_SERVICE_DIRECT_REGISTRY_BASE_URL", kDefaultDirectRegistryBaseURL);
 }
 
 int32_t GetHelmRepoRefreshSeconds() {
   std::string v = envOr("ZARN_DEPLOYMENT_HELM_REPO_REFRESH_SECONDS", "");
-  if (v.empty()) return defaultHelmRepoRefreshSeconds;
+  if (v.empty()) return kDefaultHelmRepoRefreshSeconds;
   auto n = golang::ParseInt(v, 0, 32);
-  if (!n) return defaultHelmRepoRefreshSeconds;
+  if (!n) return kDefaultHelmRepoRefreshSeconds;
   return static_cast<int32_t>(*n);
 }
 
 std::string GetOnlineCertPath() {
-  return envOr("ZARN_DEPLOYMENT_ONLINE_CERT", defaultOnlineCertPath);
+  return envOr("ZARN_DEPLOYMENT_ONLINE_CERT", kDefaultOnlineCertPath);
 }
 
 std::string GetOnlineCertKeyPath() {
-  return envOr("ZARN_DEPLOYMENT_ONLINE_CERT_KEY", defaultOnlineCertKeyPath);
+  return envOr("ZARN_DEPLOYMENT_ONLINE_CERT_KEY", kDefaultOnlineCertKeyPath);
 }
 
 std::string GetOnlineCertIntermediariesPath() {
-  return envOr("ZARN_DEPLOYMENT_ONLINE_CERT_INTERMEDIARIES", defaultOnlineCertIntermediariesPath);
+  return envOr("ZARN_DEPLOYMENT_ONLINE_CERT_INTERMEDIARIES", kDefaultOnlineCertIntermediariesPath);
 }
 
 std::string GetDeploymentRootCertPath() {
-  return envOr("ZARN_DEPLOYMENT_ROOT_CERT", defaultDeploymentRootCertPath);
+  return envOr("ZARN_DEPLOYMENT_ROOT_CERT", kDefaultDeploymentRootCertPath);
 }
 
 std::string GetContainerRuntime() {
-  return envOr("ZARN_DEPLOYMENT_SERVICE_CONTAINER_RUNTIME", defaultContainerRuntime);
+  return envOr("ZARN_DEPLOYMENT_SERVICE_CONTAINER_RUNTIME", kDefaultContainerRuntime);
 }
 
 std::string GetStagingPersistPath() {
@@ -64,15 +66,15 @@ std::string GetStagingPersistPath() {
 std::string GetImageMapping() { return envOr("ZARN_DEPLOYMENT_SERVICE_IMAGE_MAPPING", ""); }
 
 std::string GetEnvSystemRebootType() {
-  return envOr("ZARN_DEPLOYMENT_SYSTEM_REBOOT_TYPE", defaultEnvSystemRebootType);
+  return envOr("ZARN_DEPLOYMENT_SYSTEM_REBOOT_TYPE", kDefaultEnvSystemRebootType);
 }
 
 std::string GetEnvSorvatSvcEndpoint() {
-  return envOr("ZARN_DEPLOYMENT_SORVAT_SVC_ENDPOINT", defaultEnvSorvatSvcEndpoint);
+  return envOr("ZARN_DEPLOYMENT_SORVAT_SVC_ENDPOINT", kDefaultEnvSorvatSvcEndpoint);
 }
 
 std::string GetListenAddress() {
-  return envOr("ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS", defaultListenAddress);
+  return envOr("ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS", kDefaultListenAddress);
 }
 
 }  // namespace zarn::deployment

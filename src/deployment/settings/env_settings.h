@@ -10,18 +10,18 @@ namespace zarn::deployment {
 
 inline constexpr char kDefaultDirectURL[] = "https://artifactory.local/artifactory/";
 
-inline constexpr char defaultChartRepo[] = "helm-virtual-zarn";
-inline constexpr char defaultContainerRuntime[] = "docker";
-inline constexpr char defaultDeploymentRootCertPath[] = "/etc/pki/root-ca.pem";
-inline constexpr const char* defaultDirectArtifactoryURL = kDefaultDirectURL;
-inline constexpr const char* defaultDirectRegistryBaseURL = kDefaultDirectURL;
-inline constexpr char defaultEnvSystemRebootType[] = "";
-inline constexpr char defaultEnvSorvatSvcEndpoint[] = "";
-inline constexpr int32_t defaultHelmRepoRefreshSeconds = 300;
-inline constexpr char defaultOnlineCertIntermediariesPath[] = "/etc/pki/online-bundle.crt";
-inline constexpr char defaultOnlineCertKeyPath[] = "/etc/pki/online-key.pem";
-inline constexpr char defaultOnlineCertPath[] = "/etc/pki/online.pem";
-inline constexpr char defaultListenAddress[] = ":8080";
+inline constexpr char kDefaultChartRepo[] = "helm-virtual-zarn";
+inline constexpr char kDefaultContainerRuntime[] = "docker";
+inline constexpr char kDefaultDeploymentRootCertPath[] = "/etc/pki/root-ca.pem";
+inline constexpr const char* kDefaultDirectArtifactoryURL = kDefaultDirectURL;
+inline constexpr const char* kDefaultDirectRegistryBaseURL = kDefaultDirectURL;
+inline constexpr char kDefaultEnvSystemRebootType[] = "";
+inline constexpr char kDefaultEnvSorvatSvcEndpoint[] = "";
+inline constexpr int32_t kDefaultHelmRepoRefreshSeconds = 300;
+inline constexpr char kDefaultOnlineCertIntermediariesPath[] = "/etc/pki/online-bundle.crt";
+inline constexpr char kDefaultOnlineCertKeyPath[] = "/etc/pki/online-key.pem";
+inline constexpr char kDefaultOnlineCertPath[] = "/etc/pki/online.pem";
+inline constexpr char kDefaultListenAddress[] = ":8080";
 
 // The variable's value when it is set (present and not empty), else def.
 std::string envOr(const char* name, const std::string& def);
