@@ -139,32 +139,34 @@ Generated Generate(int scale) {
     }
   }
   const std::string url = "https://repo.example";
-  auto repo =
-      std::make_shared<HelmRepo>(zarn::helm::HelmRepoPaths{}, HelmChartPathOptions{.RepoURL = url});
+  auto repo = std::make_shared<HelmRepo>(zarn::helm::HelmRepoPaths{},
+                                         HelmChartPathOptions{.repo_url = url});
   auto loaded = zarn::helm::LoadIndex(index, url);
   if (!loaded) {
     std::fprintf(stderr, "index: %s\n", loaded.error().Text().c_str());
     std::exit(1);
   }
-  repo->RepoIndex = std::move(*loaded);
+  repo->repo_index = std::move(*loaded);
   if (auto made = repo->makeRepoChartDeployments(); !made) {
     std::fprintf(stderr, "repo: %s\n", made.error().Text().c_str());
     std::exit(1);
   }
   Generated g;
-  g.versions = repo->ChartDeployments.size();
+  g.versions = repo->chart_deployments.size();
   g.repo = repo;
 
   // Each chart's versions, newest first, in the order the charts were generated.
   std::map<std::string, std::vector<const HelmChartDeployment*>, std::less<>> versions_of;
-  for (const HelmChartDeployment& d : repo->ChartDeployments) {
-    versions_of[d.ChartName].push_back(&d);
+  for (const HelmChartDeployment& d : repo->chart_deployments) {
+    versions_of[d.chart_name].push_back(&d);
   }
   std::vector<std::vector<const HelmChartDeployment*>> by_chart;
   for (const ChartSpec& c : charts) by_chart.push_back(versions_of.at(c.name));
   auto release_of = [](const HelmChartDeployment& d) {
-    return std::make_shared<const HelmRelease>(HelmRelease{
-        .ChartDeployment = d, .Name = GetReleaseName(d), .Namespace = GetReleaseNamespace(d)});
+    return std::make_shared<const HelmRelease>(
+        HelmRelease{.chart_deployment = d,
+                    .name = GetReleaseName(d),
+                    .namespace_name = GetReleaseNamespace(d)});
   };
   // An older version (minor 4..14), added when its requirements are met.
   auto try_install = [&](const std::vector<const HelmChartDeployment*>& versions) {
@@ -191,11 +193,11 @@ Generated Generate(int scale) {
   for (size_t i : apps) {
     const HelmChartDeployment& newest = *by_chart[i].front();
     bool needs_absent =
-        std::any_of(newest.Requires.begin(), newest.Requires.end(),
-                    [](const auto& r) { return !Present(std::stoi(r.Name.substr(4))); });
+        std::any_of(newest.requires_labels.begin(), newest.requires_labels.end(),
+                    [](const auto& r) { return !Present(std::stoi(r.name.substr(4))); });
     if (needs_absent) {
       absent_users.push_back(i);
-    } else if (g.cluster.ReleaseDeployments.size() < releases) {
+    } else if (g.cluster.release_deployments.size() < releases) {
       try_install(by_chart[i]);
     }
   }
@@ -206,10 +208,11 @@ Generated Generate(int scale) {
   // Twenty requested applications whose requirements lead to level-2 labels nobody has.
   for (size_t i : absent_users) {
     const HelmChartDeployment& newest = *by_chart[i].front();
-    bool deep = std::any_of(newest.Requires.begin(), newest.Requires.end(), [](const auto& r) {
-      int label = std::stoi(r.Name.substr(4));
-      return !Present(label) && LevelOf(label) == 2;
-    });
+    bool deep = std::any_of(newest.requires_labels.begin(), newest.requires_labels.end(),
+                            [](const auto& r) {
+                              int label = std::stoi(r.name.substr(4));
+                              return !Present(label) && LevelOf(label) == 2;
+                            });
     if (!deep) continue;
     g.requested.push_back(std::make_shared<SourcedHelmChartDeploymentRepo>(newest, g.repo));
     if (g.requested.size() == 20) break;
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
 
   Generated g = Generate(scale);
   std::printf("scale %d: %zu chart versions, %zu releases, %zu requested charts\n", scale,
-              g.versions, g.cluster.ReleaseDeployments.size(), g.requested.size());
+              g.versions, g.cluster.release_deployments.size(), g.requested.size());
 
   std::string deploy_note;
   Timing deploy = Measure(min_seconds, [&] {
@@ -284,7 +287,7 @@ int main(int argc, char** argv) {
   std::printf(
       "upgrade: %9.2f ms CPU (%.2f ms wall, %zu runs) per upgrade computation over %zu releases "
       "(%s)\n",
-      upgrade.cpu_ms, upgrade.wall_ms, upgrade.runs, g.cluster.ReleaseDeployments.size(),
+      upgrade.cpu_ms, upgrade.wall_ms, upgrade.runs, g.cluster.release_deployments.size(),
       upgrade_note.c_str());
   std::printf("(%zu log lines formatted and dropped)\n", log_lines);
   return 0;

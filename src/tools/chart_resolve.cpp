@@ -69,13 +69,13 @@ Result<std::shared_ptr<const dep::HelmRepo>> LoadRepo(const std::string& path) {
   std::string dir = std::filesystem::absolute(path, ec).parent_path().string();
   std::string url = "file://" + dir + "/";
   auto repo = std::make_shared<dep::HelmRepo>(helm::HelmRepoPaths{},
-                                              dep::HelmChartPathOptions{.RepoURL = url});
+                                              dep::HelmChartPathOptions{.repo_url = url});
   auto index = helm::LoadIndex(text.str(), url);
   if (!index) {
     return std::unexpected(
         WithInternal(Wrap(index.error(), "failed to load the repository index"), path));
   }
-  repo->RepoIndex = std::move(*index);
+  repo->repo_index = std::move(*index);
   ZARN_TRY(repo->makeRepoChartDeployments());
   return std::shared_ptr<const dep::HelmRepo>(std::move(repo));
 }
@@ -96,11 +96,11 @@ Result<dep::HelmCluster> InstalledCluster(const std::shared_ptr<const dep::HelmR
   for (const std::string& text : installed) {
     ZARN_ASSIGN_OR_RETURN(auto chart, FindChart(repo, text));
     dep::HelmChartDeployment d = chart->Deployment();
-    d.ChartRepoUrl.clear();  // releases do not come from a repository
+    d.chart_repo_url.clear();  // releases do not come from a repository
     cluster.UpdateReleaseDeployed(std::make_shared<const dep::HelmRelease>(
-        dep::HelmRelease{.ChartDeployment = std::move(d),
-                         .Name = chart->ReleaseName(),
-                         .Namespace = chart->ReleaseNamespace()}));
+        dep::HelmRelease{.chart_deployment = std::move(d),
+                         .name = chart->ReleaseName(),
+                         .namespace_name = chart->ReleaseNamespace()}));
   }
   return cluster;
 }

@@ -464,7 +464,7 @@ int RunLoad(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
   std::vector<std::pair<std::string, std::string>> images;
   for (const auto& e : v->content.images) {
     if (!e.IsDir) continue;
-    std::string dir = v->dir.path() + "/images/" + e.Name;
+    std::string dir = v->dir.path() + "/images/" + e.name;
     images.emplace_back(dir, deployment::GetOfflineImageMetadataTag(dir));
   }
   return LoadImages(images, out, err);

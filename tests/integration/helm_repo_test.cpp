@@ -41,7 +41,7 @@ entries:
 
   helm::HelmRepoPaths Paths() const { return {.repository_cache = dir_ / "cache"}; }
   HelmChartPathOptions Access(const std::string& path, const std::string& password = "secret") {
-    return {.RepoURL = nginx_.Url(path), .Username = "ann", .Password = password};
+    return {.repo_url = nginx_.Url(path), .username = "ann", .password = password};
   }
 
   TempDir dir_;
@@ -53,10 +53,10 @@ TEST_F(HelmRepoServerTest, LoadsTheIndexIntoAFreshCacheFileEachTime) {
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   auto second = NewHelmRepo(Paths(), Access("/helm-repo"));
   ASSERT_TRUE(second.has_value()) << second.error().Text();
-  ASSERT_EQ((*first)->ChartDeployments.size(), 2u);
-  EXPECT_EQ((*first)->ChartDeployments[0].ChartRepoUrl,
+  ASSERT_EQ((*first)->chart_deployments.size(), 2u);
+  EXPECT_EQ((*first)->chart_deployments[0].chart_repo_url,
             nginx_.Url("/helm-repo/charts/web-1.2.0.tgz"));
-  EXPECT_EQ((*first)->ProvidesMap.at("web").size(), 1u);
+  EXPECT_EQ((*first)->provides_map.at("web").size(), 1u);
 
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "cache")) {
@@ -129,14 +129,14 @@ TEST_F(HelmRepoServerTest, ChartDownloadFailures) {
   auto repo = NewHelmRepo(Paths(), Access("/helm-repo"));
   ASSERT_TRUE(repo.has_value()) << repo.error().Text();
   // 1.1.0 is listed but not served.
-  auto missing = (*repo)->GetRepoChart((*repo)->ChartDeployments[1]);
+  auto missing = (*repo)->GetRepoChart((*repo)->chart_deployments[1]);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(GetMessages(missing.error()), std::vector<std::string>{"failed to download a chart"});
 
   // A cache folder that cannot be made (a file is in its way).
   WriteFile(dir_ / "blocked", "");
   HelmRepo blocked({.repository_cache = dir_ / "blocked/cache"}, Access("/helm-repo"));
-  auto no_cache = blocked.GetRepoChart((*repo)->ChartDeployments[0]);
+  auto no_cache = blocked.GetRepoChart((*repo)->chart_deployments[0]);
   ASSERT_FALSE(no_cache.has_value());
   EXPECT_EQ(
       GetMessages(no_cache.error()),

@@ -73,9 +73,9 @@ std::unique_ptr<http::Router> NewRouter(const std::vector<const Router*>& router
   for (const Router* controller : routers) {
     for (auto& route : controller->Routes()) {
       deployment::HandlerFunc handler = route.HandlerFunc;
-      if (controller->EnableLogger(route.Name)) handler = Logger(std::move(handler), route.Name);
+      if (controller->EnableLogger(route.name)) handler = Logger(std::move(handler), route.name);
       auto added =
-          router->Handle(route.Method, route.Pattern, route.Name,
+          router->Handle(route.Method, route.Pattern, route.name,
                          [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
                            (void)handler(w, r);
                          });

@@ -24,7 +24,7 @@ using HandlerFunc =
     std::function<std::pair<int, zarn::Error>(http::ResponseWriter& w, http::Request& r)>;
 
 struct Route {
-  std::string Name;     // unique over the service; names the route in the log and routeURLs
+  std::string name;     // unique over the service; names the route in the log and routeURLs
   std::string Method;   // upper case
   std::string Pattern;  // path template, variables as "{name}"
   deployment::HandlerFunc HandlerFunc;

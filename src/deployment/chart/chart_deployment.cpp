@@ -92,14 +92,15 @@ bool ParseFlag(const std::optional<std::string>& text) {
 }
 
 Error BadRequest(Error err, const HelmChartDeployment& d) {
-  return WithStatusBadRequest(WithInternalf(std::move(err), "{}/{}", d.ChartName, d.ChartVersion));
+  return WithStatusBadRequest(
+      WithInternalf(std::move(err), "{}/{}", d.chart_name, d.chart_version));
 }
 
 Error BadLabelVersion(std::string message, const HelmChartDeployment& d, std::string_view label,
                       std::string_view version) {
   return WithStatusBadRequest(WithInternalf(New(std::move(message)),
-                                            "chart: {}/{}; label: {}; version: {}", d.ChartName,
-                                            d.ChartVersion, label, version));
+                                            "chart: {}/{}; label: {}; version: {}", d.chart_name,
+                                            d.chart_version, label, version));
 }
 
 enum class LabelKind { kRequires, kProvides };
@@ -120,8 +121,8 @@ Result<std::vector<HelmDeploymentLabel>> ReadLabels(const Value* block, LabelKin
                                      : "invalid chart-provides: \"name\" is missing"),
                      d));
     }
-    label.Name = std::move(*name);
-    if (auto v = LookupText(&item, "value")) label.Value = std::move(*v);
+    label.name = std::move(*name);
+    if (auto v = LookupText(&item, "value")) label.value = std::move(*v);
     if (auto version = LookupText(&item, "version")) {
       bool ok = is_requires ? semver::NewConstraint(*version).has_value()
                             : semver::NewVersion(*version).has_value();
@@ -129,9 +130,9 @@ Result<std::vector<HelmDeploymentLabel>> ReadLabels(const Value* block, LabelKin
         return std::unexpected(
             BadLabelVersion(is_requires ? "invalid chart-requires: invalid version-constraint"
                                         : "invalid chart-provides: invalid version",
-                            d, label.Name, *version));
+                            d, label.name, *version));
       }
-      label.Version = std::move(*version);
+      label.version = std::move(*version);
     }
     labels.push_back(std::move(label));
   }
@@ -150,8 +151,8 @@ Result<std::vector<HelmDeploymentControlLabel>> ReadControlLabels(const Value* b
       return std::unexpected(BadRequest(New("invalid deployment-control: \"name\" is missing"), d));
     }
     HelmDeploymentControlLabel label;
-    label.Name = std::move(*name);
-    if (auto v = LookupText(&item, "value")) label.Value = std::move(*v);
+    label.name = std::move(*name);
+    if (auto v = LookupText(&item, "value")) label.value = std::move(*v);
     labels.push_back(std::move(label));
   }
   return labels;
@@ -181,68 +182,69 @@ uint64_t chartVersionMajor(const semver::Version& version) {
 Result<HelmChartDeployment> NewChartDeployment(const ChartMetadataFields& metadata,
                                                std::string_view chart_repo_url) {
   HelmChartDeployment d;
-  d.ChartName = std::string(metadata.name);
-  d.ChartVersion = std::string(metadata.version);
-  auto version = semver::NewVersion(d.ChartVersion);
+  d.chart_name = std::string(metadata.name);
+  d.chart_version = std::string(metadata.version);
+  auto version = semver::NewVersion(d.chart_version);
   if (!version) {
     return std::unexpected(BadRequest(Wrap(version.error(), "invalid chart-version"), d));
   }
-  d.ChartVersionDisplay = d.ChartVersion;
+  d.chart_version_display = d.chart_version;
   if (!version->Metadata().empty()) {
     std::string suffix = "+" + version->Metadata();
-    if (d.ChartVersionDisplay.ends_with(suffix)) {
-      d.ChartVersionDisplay.resize(d.ChartVersionDisplay.size() - suffix.size());
+    if (d.chart_version_display.ends_with(suffix)) {
+      d.chart_version_display.resize(d.chart_version_display.size() - suffix.size());
     }
   }
-  d.ChartRepoUrl = std::string(chart_repo_url);
+  d.chart_repo_url = std::string(chart_repo_url);
 
   Value block_value = MetadataBlock(metadata.description);
   if (block_value.IsNil()) return d;
   const Value* block = &block_value;
 
-  if (auto v = LookupText(block, "apiVersion")) d.ApiVersion = std::move(*v);
-  ZARN_ASSIGN_OR_RETURN(d.Requires, ReadLabels(block, LabelKind::kRequires, d));
-  ZARN_ASSIGN_OR_RETURN(d.Provides, ReadLabels(block, LabelKind::kProvides, d));
-  if (auto v = LookupText(block, "namespace")) d.Namespace = std::move(*v);
-  d.NameType = LookupText(block, "nameType") == kNameTypeName ? std::string(kNameTypeName)
-                                                              : std::string(kNameTypeNameMajor);
+  if (auto v = LookupText(block, "apiVersion")) d.api_version = std::move(*v);
+  ZARN_ASSIGN_OR_RETURN(d.requires_labels, ReadLabels(block, LabelKind::kRequires, d));
+  ZARN_ASSIGN_OR_RETURN(d.provides_labels, ReadLabels(block, LabelKind::kProvides, d));
+  if (auto v = LookupText(block, "namespace")) d.namespace_name = std::move(*v);
+  d.name_type = LookupText(block, "nameType") == kNameTypeName ? std::string(kNameTypeName)
+                                                               : std::string(kNameTypeNameMajor);
   if (auto v = LookupText(block, "displayName")) {
-    d.DisplayName = std::move(*v);
+    d.display_name = std::move(*v);
   } else if (auto alt = LookupText(block, "display-name")) {
-    d.DisplayName = std::move(*alt);
+    d.display_name = std::move(*alt);
   }
   if (const Value* options = LookupMapping(block, "deployOptions")) {
-    d.DeployOptions.Order = ParseOrder(LookupText(options, "order"));
-    d.DeployOptions.DowngradeOrder = ParseOrder(LookupText(options, "downgradeOrder"));
-    d.DeployOptions.Wait = ParseFlag(LookupText(options, "wait"));
-    d.DeployOptions.SkipDryRun = ParseFlag(LookupText(options, "skipDryRun"));
+    d.deploy_options.order = ParseOrder(LookupText(options, "order"));
+    d.deploy_options.downgrade_order = ParseOrder(LookupText(options, "downgradeOrder"));
+    d.deploy_options.wait = ParseFlag(LookupText(options, "wait"));
+    d.deploy_options.skip_dry_run = ParseFlag(LookupText(options, "skipDryRun"));
   }
-  ZARN_ASSIGN_OR_RETURN(d.DeploymentControl, ReadControlLabels(block, d));
+  ZARN_ASSIGN_OR_RETURN(d.deployment_control, ReadControlLabels(block, d));
   return d;
 }
 
 std::string GetReleaseName(const HelmChartDeployment& d) {
-  std::string name = LastPathElement(d.ChartName);
+  std::string name = LastPathElement(d.chart_name);
   if (name.empty() || name == ".") name = "chart";
   if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
-  if (d.NameType == kNameTypeName) return name;
-  auto version = semver::NewVersion(d.ChartVersion);
+  if (d.name_type == kNameTypeName) return name;
+  auto version = semver::NewVersion(d.chart_version);
   if (!version) return name + "-vINVALID";
   return name + "-v" + std::to_string(chartVersionMajor(*version));
 }
 
 std::string GetReleaseNamespace(const HelmChartDeployment& d) {
-  return d.Namespace.empty() ? d.ChartName : d.Namespace;
+  return d.namespace_name.empty() ? d.chart_name : d.namespace_name;
 }
 
 UpgradeType IsChartUpgrade(const HelmChartDeployment& existing,
                            const HelmChartDeployment& new_chart) {
-  if (existing.ChartName != new_chart.ChartName) return "";
-  if (existing.ChartVersion == new_chart.ChartVersion) return std::string(kUpgradeTypeSameVersion);
-  auto existing_version = semver::NewVersion(existing.ChartVersion);
-  auto new_version = semver::NewVersion(new_chart.ChartVersion);
+  if (existing.chart_name != new_chart.chart_name) return "";
+  if (existing.chart_version == new_chart.chart_version)
+    return std::string(kUpgradeTypeSameVersion);
+  auto existing_version = semver::NewVersion(existing.chart_version);
+  auto new_version = semver::NewVersion(new_chart.chart_version);
   if (!existing_version || !new_version) return "";
-  bool one_line = existing.NameType == kNameTypeName || new_chart.NameType == kNameTypeName ||
+  bool one_line = existing.name_type == kNameTypeName || new_chart.name_type == kNameTypeName ||
                   chartVersionMajor(*existing_version) == chartVersionMajor(*new_version);
   if (!one_line) return "";
   int c = existing_version->Compare(*new_version);
@@ -254,14 +256,14 @@ UpgradeType IsChartUpgrade(const HelmChartDeployment& existing,
 void WriteJSON(json::Writer& w, const HelmDeploymentLabel& l) {
   w.BeginObject();
   w.Key("name");
-  w.String(l.Name);
-  if (!l.Value.empty()) {
+  w.String(l.name);
+  if (!l.value.empty()) {
     w.Key("value");
-    w.String(l.Value);
+    w.String(l.value);
   }
-  if (!l.Version.empty()) {
+  if (!l.version.empty()) {
     w.Key("version");
-    w.String(l.Version);
+    w.String(l.version);
   }
   w.EndObject();
 }
@@ -269,29 +271,29 @@ void WriteJSON(json::Writer& w, const HelmDeploymentLabel& l) {
 void WriteJSON(json::Writer& w, const HelmDeploymentControlLabel& l) {
   w.BeginObject();
   w.Key("name");
-  w.String(l.Name);
-  if (!l.Value.empty()) {
+  w.String(l.name);
+  if (!l.value.empty()) {
     w.Key("value");
-    w.String(l.Value);
+    w.String(l.value);
   }
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const HelmChartDeployOptions& o) {
   w.BeginObject();
-  if (o.Order != 0) {
+  if (o.order != 0) {
     w.Key("order");
-    w.Int(o.Order);
+    w.Int(o.order);
   }
-  if (o.DowngradeOrder != 0) {
+  if (o.downgrade_order != 0) {
     w.Key("downgradeOrder");
-    w.Int(o.DowngradeOrder);
+    w.Int(o.downgrade_order);
   }
-  if (o.Wait) {
+  if (o.wait) {
     w.Key("wait");
     w.Bool(true);
   }
-  if (o.SkipDryRun) {
+  if (o.skip_dry_run) {
     w.Key("skipDryRun");
     w.Bool(true);
   }
@@ -307,28 +309,28 @@ void WriteJSON(json::Writer& w, const HelmChartDeployment& d) {
     if (!s.empty()) text(key, s);
   };
   w.BeginObject();
-  text("apiVersion", d.ApiVersion);
-  text("chartName", d.ChartName);
-  text("chartVersion", d.ChartVersion);
-  text("chartVersionDisplay", d.ChartVersionDisplay);
-  text("chartRepoUrl", d.ChartRepoUrl);
+  text("apiVersion", d.api_version);
+  text("chartName", d.chart_name);
+  text("chartVersion", d.chart_version);
+  text("chartVersionDisplay", d.chart_version_display);
+  text("chartRepoUrl", d.chart_repo_url);
   w.Key("requires");
   w.BeginArray();
-  for (const auto& l : d.Requires) WriteJSON(w, l);
+  for (const auto& l : d.requires_labels) WriteJSON(w, l);
   w.EndArray();
   w.Key("provides");
   w.BeginArray();
-  for (const auto& l : d.Provides) WriteJSON(w, l);
+  for (const auto& l : d.provides_labels) WriteJSON(w, l);
   w.EndArray();
-  optional_text("namespace", d.Namespace);
-  optional_text("nameType", d.NameType);
-  optional_text("displayName", d.DisplayName);
+  optional_text("namespace", d.namespace_name);
+  optional_text("nameType", d.name_type);
+  optional_text("displayName", d.display_name);
   w.Key("deployOptions");
-  WriteJSON(w, d.DeployOptions);
-  if (!d.DeploymentControl.empty()) {
+  WriteJSON(w, d.deploy_options);
+  if (!d.deployment_control.empty()) {
     w.Key("deploymentControl");
     w.BeginArray();
-    for (const auto& l : d.DeploymentControl) WriteJSON(w, l);
+    for (const auto& l : d.deployment_control) WriteJSON(w, l);
     w.EndArray();
   }
   w.EndObject();

@@ -39,9 +39,9 @@ namespace zarn::deployment {
 
 // One requirement or provision.
 struct HelmDeploymentLabel {
-  std::string Name;
-  std::string Value;    // a requirement with a value only matches a provision with that value
-  std::string Version;  // requirement: a version constraint; provision: a version
+  std::string name;
+  std::string value;    // a requirement with a value only matches a provision with that value
+  std::string version;  // requirement: a version constraint; provision: a version
 
   friend bool operator==(const HelmDeploymentLabel&, const HelmDeploymentLabel&) = default;
 };
@@ -52,8 +52,8 @@ inline constexpr std::string_view kDefaultProvidesVersion = "0";
 
 // A flag for the deploy pipeline.
 struct HelmDeploymentControlLabel {
-  std::string Name;
-  std::string Value;
+  std::string name;
+  std::string value;
 
   friend bool operator==(const HelmDeploymentControlLabel&,
                          const HelmDeploymentControlLabel&) = default;
@@ -63,10 +63,10 @@ struct HelmDeploymentControlLabel {
 inline constexpr std::string_view kControlLabelNeedsReboot = "zarn-system-needs-reboot";
 
 struct HelmChartDeployOptions {
-  int32_t Order = 0;           // lower deploys earlier
-  int32_t DowngradeOrder = 0;  // order when this version is replaced by a lower one of order 0
-  bool Wait = false;           // install or upgrade waiting for the resources to be ready
-  bool SkipDryRun = false;     // no dry run for this chart
+  int32_t order = 0;            // lower deploys earlier
+  int32_t downgrade_order = 0;  // order when this version is replaced by a lower one of order 0
+  bool wait = false;            // install or upgrade waiting for the resources to be ready
+  bool skip_dry_run = false;    // no dry run for this chart
 
   friend bool operator==(const HelmChartDeployOptions&, const HelmChartDeployOptions&) = default;
 };
@@ -84,18 +84,18 @@ inline constexpr std::string_view kUpgradeTypeDowngrade = "DOWNGRADE";
 inline constexpr std::string_view kUpgradeTypeSameVersion = "SAME_VERSION";
 
 struct HelmChartDeployment {
-  std::string ApiVersion;
-  std::string ChartName;
-  std::string ChartVersion;         // as written in the chart
-  std::string ChartVersionDisplay;  // ChartVersion without its build metadata
-  std::string ChartRepoUrl;         // empty for uploaded charts and releases
-  std::vector<HelmDeploymentLabel> Requires;
-  std::vector<HelmDeploymentLabel> Provides;
-  std::string Namespace;  // empty: the chart name
-  std::string NameType;   // kNameTypeName, kNameTypeNameMajor or empty
-  std::string DisplayName;
-  HelmChartDeployOptions DeployOptions;
-  std::vector<HelmDeploymentControlLabel> DeploymentControl;
+  std::string api_version;
+  std::string chart_name;
+  std::string chart_version;          // as written in the chart
+  std::string chart_version_display;  // chart_version without its build metadata
+  std::string chart_repo_url;         // empty for uploaded charts and releases
+  std::vector<HelmDeploymentLabel> requires_labels;
+  std::vector<HelmDeploymentLabel> provides_labels;
+  std::string namespace_name;  // empty: the chart name
+  std::string name_type;       // kNameTypeName, kNameTypeNameMajor or empty
+  std::string display_name;
+  HelmChartDeployOptions deploy_options;
+  std::vector<HelmDeploymentControlLabel> deployment_control;
 
   friend bool operator==(const HelmChartDeployment&, const HelmChartDeployment&) = default;
 };
@@ -123,7 +123,7 @@ struct ChartMetadataFields {
 // the version does not parse.
 std::string GetReleaseName(const HelmChartDeployment& d);
 
-// Namespace, or the chart name when Namespace is empty.
+// namespace_name, or the chart name when it is empty.
 std::string GetReleaseNamespace(const HelmChartDeployment& d);
 
 // The relation of `new_chart` to `existing`: UPGRADE, DOWNGRADE, SAME_VERSION, or empty when the

@@ -49,7 +49,7 @@ Error NoFetcher(const std::string& url) {
 }  // namespace
 
 Result<const helm::IndexFile*> HelmRepo::getRepoIndex() {
-  if (RepoIndex) return &*RepoIndex;
+  if (repo_index) return &*repo_index;
   auto download_failed = [](Error cause) {
     return std::unexpected(Wrap(std::move(cause), "failed to download the repository index"));
   };
@@ -59,43 +59,43 @@ Result<const helm::IndexFile*> HelmRepo::getRepoIndex() {
   // while the index loads, so a repository that accepts the connection and then sends nothing
   // must not hold every other request for good. A slow but moving transfer of a large index is
   // still allowed to finish.
-  auto url = helm::ResolveReferenceURL(ChartPathOptions.RepoURL, "index.yaml");
+  auto url = helm::ResolveReferenceURL(chart_path_options.repo_url, "index.yaml");
   if (!url) return download_failed(url.error());
-  if (!Fetcher) return download_failed(NoFetcher(*url));
-  auto body = Fetcher->Fetch(*url);
+  if (!fetcher) return download_failed(NoFetcher(*url));
+  auto body = fetcher->Fetch(*url);
   if (!body) return download_failed(body.error());
-  auto index = helm::LoadIndex(*body, ChartPathOptions.RepoURL);
+  auto index = helm::LoadIndex(*body, chart_path_options.repo_url);
   if (!index) return std::unexpected(Wrap(index.error(), "failed to load the repository index"));
   // Only an index that loaded reaches the cache, under the random name, so every load writes a
   // file of its own.
-  if (auto written = WriteCacheFile(Settings.repository_cache, helm::CacheIndexFile(*name), *body);
+  if (auto written = WriteCacheFile(settings.repository_cache, helm::CacheIndexFile(*name), *body);
       !written) {
     return download_failed(written.error());
   }
-  RepoIndex = std::move(*index);
-  return &*RepoIndex;
+  repo_index = std::move(*index);
+  return &*repo_index;
 }
 
 Result<void> HelmRepo::makeRepoChartDeployments() {
   ZARN_ASSIGN_OR_RETURN(const helm::IndexFile* index, getRepoIndex());
-  ChartDeployments.clear();
+  chart_deployments.clear();
   for (const helm::ChartEntry& entry : index->entries()) {
     for (const helm::ChartVersion& v : entry.versions) {
       if (v.urls.empty()) continue;
-      auto url = helm::ResolveReferenceURL(ChartPathOptions.RepoURL, v.urls.front());
+      auto url = helm::ResolveReferenceURL(chart_path_options.repo_url, v.urls.front());
       if (!url) continue;
       auto d = NewChartDeployment(
           {.name = v.name, .version = v.version, .description = v.description}, *url);
       if (!d) continue;
-      ChartDeployments.push_back(std::move(*d));
+      chart_deployments.push_back(std::move(*d));
     }
   }
-  std::tie(RequiresMap, ProvidesMap) = makeRepoChartDeploymentsMaps(ChartDeployments);
+  std::tie(requires_map, provides_map) = makeRepoChartDeploymentsMaps(chart_deployments);
   return {};
 }
 
 Result<std::string> HelmRepo::GetRepoChart(const HelmChartDeployment& d) const {
-  const std::string& cache = Settings.repository_cache;
+  const std::string& cache = settings.repository_cache;
   std::error_code ec;
   fs::create_directories(cache, ec);
   if (!ec) {
@@ -108,12 +108,12 @@ Result<std::string> HelmRepo::GetRepoChart(const HelmChartDeployment& d) const {
     return std::unexpected(Wrap(Errorf("mkdir {}: {}", cache, ec.message()),
                                 "failed to create the cache directory for downloading charts"));
   }
-  if (d.ChartRepoUrl.empty()) {
+  if (d.chart_repo_url.empty()) {
     return std::unexpected(New("trying to download a chart with no repo URL set"));
   }
-  if (!Fetcher)
-    return std::unexpected(Wrap(NoFetcher(d.ChartRepoUrl), "failed to download a chart"));
-  auto saved = Fetcher->DownloadChart(d.ChartRepoUrl, cache);
+  if (!fetcher)
+    return std::unexpected(Wrap(NoFetcher(d.chart_repo_url), "failed to download a chart"));
+  auto saved = fetcher->DownloadChart(d.chart_repo_url, cache);
   if (!saved) return std::unexpected(Wrap(saved.error(), "failed to download a chart"));
   fs::path path = fs::absolute(*saved, ec);
   if (ec) {
@@ -136,15 +136,15 @@ Result<std::string> HelmRepo::GetRepoChart(const HelmChartDeployment& d) const {
 
 void addToChartDeploymentMap(DeploymentLabelToChartMap& map, const HelmDeploymentLabel& label,
                              const HelmChartDeployment* chart) {
-  map[label.Name].push_back({.DeploymentLabel = label, .ChartDeployment = chart});
+  map[label.name].push_back({.deployment_label = label, .chart_deployment = chart});
 }
 
 std::pair<DeploymentLabelToChartMap, DeploymentLabelToChartMap> makeRepoChartDeploymentsMaps(
     const std::vector<HelmChartDeployment>& list) {
   DeploymentLabelToChartMap requires_map, provides_map;
   for (const HelmChartDeployment& d : list) {
-    for (const auto& label : d.Requires) addToChartDeploymentMap(requires_map, label, &d);
-    for (const auto& label : d.Provides) addToChartDeploymentMap(provides_map, label, &d);
+    for (const auto& label : d.requires_labels) addToChartDeploymentMap(requires_map, label, &d);
+    for (const auto& label : d.provides_labels) addToChartDeploymentMap(provides_map, label, &d);
   }
   return {std::move(requires_map), std::move(provides_map)};
 }

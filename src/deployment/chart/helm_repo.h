@@ -25,18 +25,18 @@ namespace zarn::deployment {
 
 // How the repository is reached: base URL, and user and key for HTTP basic authentication.
 struct HelmChartPathOptions {
-  std::string RepoURL;
-  std::string Username;
-  std::string Password;
+  std::string repo_url;
+  std::string username;
+  std::string password;
 };
 
 // One requirement or provision of a chart version of the repository.
 struct DeploymentLabelToChart {
-  HelmDeploymentLabel DeploymentLabel;
-  const HelmChartDeployment* ChartDeployment;  // an entry of HelmRepo::ChartDeployments
+  HelmDeploymentLabel deployment_label;
+  const HelmChartDeployment* chart_deployment;  // an entry of HelmRepo::chart_deployments
 };
 
-// Label name to every requirement (or provision) of that name, in the order of ChartDeployments
+// Label name to every requirement (or provision) of that name, in the order of chart_deployments
 // and, within one chart version, of its labels.
 using DeploymentLabelToChartMap = std::map<std::string, std::vector<DeploymentLabelToChart>>;
 
@@ -44,7 +44,7 @@ class HelmRepo {
  public:
   HelmRepo(helm::HelmRepoPaths settings, HelmChartPathOptions options,
            helm::FetchLimits limits = {})
-      : Settings(std::move(settings)), ChartPathOptions(std::move(options)), Limits(limits) {}
+      : settings(std::move(settings)), chart_path_options(std::move(options)), limits(limits) {}
   HelmRepo(const HelmRepo&) = delete;
   HelmRepo& operator=(const HelmRepo&) = delete;
 
@@ -54,28 +54,28 @@ class HelmRepo {
   // the loader's.
   [[nodiscard]] Result<const helm::IndexFile*> getRepoIndex();
 
-  // Fills ChartDeployments and both maps from the index. Versions without a download URL, with a
+  // Fills chart_deployments and both maps from the index. Versions without a download URL, with a
   // URL that does not parse or with invalid metadata are left out silently. Errors: only those of
   // getRepoIndex.
   [[nodiscard]] Result<void> makeRepoChartDeployments();
 
-  // The bytes of a chart version's archive, downloaded from its ChartRepoUrl into the repository
+  // The bytes of a chart version's archive, downloaded from its chart_repo_url into the repository
   // cache (where the file stays). Errors: "failed to create the cache directory for downloading
   // charts", "trying to download a chart with no repo URL set", "failed to download a chart",
   // "failed to get the absolute path to the cached chart", "failed to open the downloaded chart
   // file", "failed to read the chart archive", each around its cause where there is one.
   [[nodiscard]] Result<std::string> GetRepoChart(const HelmChartDeployment& d) const;
 
-  helm::HelmRepoPaths Settings;
-  HelmChartPathOptions ChartPathOptions;
-  helm::FetchLimits Limits;
+  helm::HelmRepoPaths settings;
+  HelmChartPathOptions chart_path_options;
+  helm::FetchLimits limits;
   // What downloads the index and the charts: NewHelmRepo sets the HTTP client. A HelmRepo made
-  // from an index already in RepoIndex may go without; its downloads then fail.
-  std::shared_ptr<const helm::RepoFetcher> Fetcher;
-  std::optional<helm::IndexFile> RepoIndex;
-  std::vector<HelmChartDeployment> ChartDeployments;
-  DeploymentLabelToChartMap RequiresMap;
-  DeploymentLabelToChartMap ProvidesMap;
+  // from an index already in repo_index may go without; its downloads then fail.
+  std::shared_ptr<const helm::RepoFetcher> fetcher;
+  std::optional<helm::IndexFile> repo_index;
+  std::vector<HelmChartDeployment> chart_deployments;
+  DeploymentLabelToChartMap requires_map;
+  DeploymentLabelToChartMap provides_map;
 };
 
 // Builds a loaded HelmRepo with the Helm paths of the process environment (HELM_REPOSITORY_CACHE

@@ -11,10 +11,10 @@ Result<std::shared_ptr<const HelmRepo>> NewHelmRepo(helm::HelmRepoPaths settings
                                                     HelmChartPathOptions options,
                                                     helm::FetchLimits limits) {
   auto repo = std::make_shared<HelmRepo>(std::move(settings), std::move(options), limits);
-  repo->Fetcher = std::make_shared<helm::RepoClient>(
-      helm::RepoEntry{.url = repo->ChartPathOptions.RepoURL,
-                      .username = repo->ChartPathOptions.Username,
-                      .password = repo->ChartPathOptions.Password},
+  repo->fetcher = std::make_shared<helm::RepoClient>(
+      helm::RepoEntry{.url = repo->chart_path_options.repo_url,
+                      .username = repo->chart_path_options.username,
+                      .password = repo->chart_path_options.password},
       limits);
   ZARN_TRY(repo->makeRepoChartDeployments());
   return std::shared_ptr<const HelmRepo>(std::move(repo));

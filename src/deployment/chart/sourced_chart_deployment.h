@@ -31,7 +31,7 @@ class SourcedChartDeployment {
   [[nodiscard]] virtual Result<void> LoadChart() = 0;
   virtual const std::string& ReleaseName() const = 0;
   virtual const std::string& ReleaseNamespace() const = 0;
-  // ChartRepoUrl of the deployment: empty for uploaded charts, which is how callers tell them
+  // chart_repo_url of the deployment: empty for uploaded charts, which is how callers tell them
   // from repository charts.
   virtual const std::string& RepoURL() const = 0;
 };

@@ -6,9 +6,9 @@
 namespace zarn::deployment {
 
 Result<void> SourcedHelmChartDeploymentLocal::LoadChart() {
-  auto chart = LoadArchiveChart(chartBytes);
+  auto chart = LoadArchiveChart(chart_bytes_);
   if (!chart) return std::unexpected(chart.error());
-  ChartLoaded = std::move(*chart);
+  chart_loaded = std::move(*chart);
   return {};
 }
 
@@ -25,16 +25,16 @@ Result<std::unique_ptr<SourcedHelmChartDeploymentLocal>> NewChartDeploymentLocal
   }
   auto local = std::make_unique<SourcedHelmChartDeploymentLocal>(std::move(bytes));
   ZARN_TRY(local->LoadChart());
-  const helm::Metadata& m = local->ChartLoaded->metadata;
+  const helm::Metadata& m = local->chart_loaded->metadata;
   auto d =
       NewChartDeployment({.name = m.name, .version = m.version, .description = m.description}, "");
   if (!d) {
     return std::unexpected(WithInternalf(Wrap(d.error(), "failed to load a chart metadata"),
                                          "chart: {}/{}", m.name, m.version));
   }
-  local->ChartDeployment = std::move(*d);
-  local->RelName = GetReleaseName(local->ChartDeployment);
-  local->RelNamespace = GetReleaseNamespace(local->ChartDeployment);
+  local->chart_deployment = std::move(*d);
+  local->rel_name = GetReleaseName(local->chart_deployment);
+  local->rel_namespace = GetReleaseNamespace(local->chart_deployment);
   return local;
 }
 

@@ -18,30 +18,30 @@ class SourcedHelmChartDeploymentLocal : public SourcedChartDeployment {
  public:
   // Takes the archive; loads nothing (NewChartDeploymentLocal does).
   explicit SourcedHelmChartDeploymentLocal(std::string chart_bytes)
-      : chartBytes(std::move(chart_bytes)) {}
+      : chart_bytes_(std::move(chart_bytes)) {}
 
-  const std::shared_ptr<helm::Chart>& Chart() const override { return ChartLoaded; }
-  const HelmChartDeployment& Deployment() const override { return ChartDeployment; }
+  const std::shared_ptr<helm::Chart>& Chart() const override { return chart_loaded; }
+  const HelmChartDeployment& Deployment() const override { return chart_deployment; }
   // Loads the held archive again with LoadArchiveChart; its errors unchanged.
   [[nodiscard]] Result<void> LoadChart() override;
-  const std::string& ReleaseName() const override { return RelName; }
-  const std::string& ReleaseNamespace() const override { return RelNamespace; }
-  const std::string& RepoURL() const override { return ChartDeployment.ChartRepoUrl; }
+  const std::string& ReleaseName() const override { return rel_name; }
+  const std::string& ReleaseNamespace() const override { return rel_namespace; }
+  const std::string& RepoURL() const override { return chart_deployment.chart_repo_url; }
 
   // The archive as uploaded.
-  const std::string& ChartBytes() const { return chartBytes; }
+  const std::string& ChartBytes() const { return chart_bytes_; }
 
-  HelmChartDeployment ChartDeployment;  // its ChartRepoUrl is empty
-  std::string RelName;
-  std::string RelNamespace;
-  std::shared_ptr<helm::Chart> ChartLoaded;
+  HelmChartDeployment chart_deployment;  // its chart_repo_url is empty
+  std::string rel_name;
+  std::string rel_namespace;
+  std::shared_ptr<helm::Chart> chart_loaded;
   // Values for the chart (a mapping with text keys) set by the offline-package reader, with
   // their ordering number; absent for charts without a values file.
-  std::optional<value::Value> Values;
-  int64_t ValuesOrder = 0;
+  std::optional<value::Value> values;
+  int64_t values_order = 0;
 
  private:
-  std::string chartBytes;
+  std::string chart_bytes_;
 };
 
 // Reads a whole chart archive from `in`, loads and checks it, and reads its deployment metadata.

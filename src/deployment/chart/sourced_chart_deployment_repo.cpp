@@ -7,20 +7,20 @@
 
 namespace zarn::deployment {
 
-SourcedHelmChartDeploymentRepo::SourcedHelmChartDeploymentRepo(
-    HelmChartDeployment deployment, std::shared_ptr<const deployment::HelmRepo> repo)
-    : ChartDeployment(std::move(deployment)),
-      RelName(GetReleaseName(ChartDeployment)),
-      RelNamespace(GetReleaseNamespace(ChartDeployment)),
-      HelmRepo(std::move(repo)) {}
+SourcedHelmChartDeploymentRepo::SourcedHelmChartDeploymentRepo(HelmChartDeployment deployment,
+                                                               std::shared_ptr<const HelmRepo> repo)
+    : chart_deployment(std::move(deployment)),
+      rel_name(GetReleaseName(chart_deployment)),
+      rel_namespace(GetReleaseNamespace(chart_deployment)),
+      helm_repo(std::move(repo)) {}
 
 Result<void> SourcedHelmChartDeploymentRepo::LoadChart() {
-  if (!chartBytes) {
-    ZARN_ASSIGN_OR_RETURN(chartBytes, HelmRepo->GetRepoChart(ChartDeployment));
+  if (!chart_bytes_) {
+    ZARN_ASSIGN_OR_RETURN(chart_bytes_, helm_repo->GetRepoChart(chart_deployment));
   }
-  auto chart = LoadArchiveChart(*chartBytes);
+  auto chart = LoadArchiveChart(*chart_bytes_);
   if (!chart) return std::unexpected(chart.error());
-  ChartLoaded = std::move(*chart);
+  chart_loaded = std::move(*chart);
   return {};
 }
 
@@ -34,12 +34,12 @@ Result<std::unique_ptr<SourcedHelmChartDeploymentRepo>> NewChartDeploymentRepo(
     return std::unexpected(WithStatusNotFound(WithInternal(New(std::move(message)), details)));
   };
 
-  if (!repo->RepoIndex) return not_found("chart not found in repository");
-  auto found = repo->RepoIndex->Get(name, version);
+  if (!repo->repo_index) return not_found("chart not found in repository");
+  auto found = repo->repo_index->Get(name, version);
   if (!found) return not_found("chart not found in repository");
   const helm::ChartVersion& v = **found;
   if (v.urls.empty()) return not_found("chart has no downloadable URLs");
-  auto url = helm::ResolveReferenceURL(repo->ChartPathOptions.RepoURL, v.urls.front());
+  auto url = helm::ResolveReferenceURL(repo->chart_path_options.repo_url, v.urls.front());
   if (!url) {
     return std::unexpected(
         WithInternal(Wrap(url.error(), "failed to make the chart URL absolute"), details));

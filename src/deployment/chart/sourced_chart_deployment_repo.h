@@ -15,28 +15,28 @@ namespace zarn::deployment {
 
 class SourcedHelmChartDeploymentRepo : public SourcedChartDeployment {
  public:
-  // A chart version of `repo` (for example an entry of its ChartDeployments), with the release
+  // A chart version of `repo` (for example an entry of its chart_deployments), with the release
   // name and namespace of its deployment; nothing downloaded.
   SourcedHelmChartDeploymentRepo(HelmChartDeployment deployment,
-                                 std::shared_ptr<const deployment::HelmRepo> repo);
+                                 std::shared_ptr<const HelmRepo> repo);
 
-  const std::shared_ptr<helm::Chart>& Chart() const override { return ChartLoaded; }
-  const HelmChartDeployment& Deployment() const override { return ChartDeployment; }
+  const std::shared_ptr<helm::Chart>& Chart() const override { return chart_loaded; }
+  const HelmChartDeployment& Deployment() const override { return chart_deployment; }
   // Errors: those of HelmRepo::GetRepoChart (the object then still holds no archive) and of
   // LoadArchiveChart, unchanged.
   [[nodiscard]] Result<void> LoadChart() override;
-  const std::string& ReleaseName() const override { return RelName; }
-  const std::string& ReleaseNamespace() const override { return RelNamespace; }
-  const std::string& RepoURL() const override { return ChartDeployment.ChartRepoUrl; }
+  const std::string& ReleaseName() const override { return rel_name; }
+  const std::string& ReleaseNamespace() const override { return rel_namespace; }
+  const std::string& RepoURL() const override { return chart_deployment.chart_repo_url; }
 
-  HelmChartDeployment ChartDeployment;
-  std::string RelName;
-  std::string RelNamespace;
-  std::shared_ptr<const deployment::HelmRepo> HelmRepo;
-  std::shared_ptr<helm::Chart> ChartLoaded;
+  HelmChartDeployment chart_deployment;
+  std::string rel_name;
+  std::string rel_namespace;
+  std::shared_ptr<const HelmRepo> helm_repo;
+  std::shared_ptr<helm::Chart> chart_loaded;
 
  private:
-  std::optional<std::string> chartBytes;
+  std::optional<std::string> chart_bytes_;
 };
 
 // Looks a chart up in the repository's index: the name and version are trimmed; an empty version

@@ -29,7 +29,7 @@ Result<ActionConfig> makeActionConfig(const std::string& namespace_name, ActionL
   ZARN_ASSIGN_OR_RETURN(kube::RestConfig rest, kube::LoadRestConfig(options));
 
   ActionConfig config;
-  config.Namespace = namespace_name;
+  config.namespace_name = namespace_name;
   config.KubeClient = std::shared_ptr<kube::Client>(kube::Client::FromConfig(rest));
   ZARN_ASSIGN_OR_RETURN(
       std::unique_ptr<helm::Driver> driver,

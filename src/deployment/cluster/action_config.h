@@ -28,7 +28,7 @@ namespace zarn::deployment {
 using ActionLog = std::function<void(std::string_view line)>;
 
 struct ActionConfig {
-  std::string Namespace;  // empty: the release storage reads every namespace
+  std::string namespace_name;  // empty: the release storage reads every namespace
   // Shared with the models built from this configuration; thread-safe.
   std::shared_ptr<kube::Client> KubeClient;
   std::shared_ptr<helm::Storage> Releases;

@@ -132,9 +132,9 @@ Result<std::vector<std::string>> PodImages(const Value& doc) {
 void WriteJSON(json::Writer& w, const HelmChartDeploymentImages& images) {
   w.BeginObject();
   w.Key("chartDeployment");
-  WriteJSON(w, images.ChartDeployment);
+  WriteJSON(w, images.chart_deployment);
   for (auto [key, list] :
-       {std::pair{"images", &images.Images}, std::pair{"testImages", &images.TestImages}}) {
+       {std::pair{"images", &images.images}, std::pair{"testImages", &images.test_images}}) {
     w.Key(key);
     w.BeginArray();
     for (const std::string& image : *list) w.String(image);
@@ -162,7 +162,7 @@ void chartImages::addImage(std::string_view image) {
   if (image.empty()) return;
   auto normalized = normalizeImageName(image);
   std::string name = normalized ? std::move(*normalized) : std::string(image);
-  if (imagesSet.insert(name).second) images.push_back(std::move(name));
+  if (images_set.insert(name).second) images.push_back(std::move(name));
 }
 
 Result<helm::SortedManifests> RenderChartClientOnly(const helm::Chart& chart,
@@ -248,9 +248,9 @@ Result<HelmChartDeploymentImages> ImagesOfRenderedChart(const HelmChartDeploymen
       for (const std::string& image : *found) test_images.addImage(image);
     }
   }
-  return HelmChartDeploymentImages{.ChartDeployment = deployment,
-                                   .Images = std::move(images.images),
-                                   .TestImages = std::move(test_images.images)};
+  return HelmChartDeploymentImages{.chart_deployment = deployment,
+                                   .images = std::move(images.images),
+                                   .test_images = std::move(test_images.images)};
 }
 
 Result<HelmChartDeploymentImages> RenderLoadedChartImages(const HelmChartDeployment& deployment,
@@ -261,7 +261,7 @@ Result<HelmChartDeploymentImages> RenderLoadedChartImages(const HelmChartDeploym
   if (!rendered) {
     return std::unexpected(
         WithInternalf(Wrap(rendered.error(), "failed the dry-run of installing a chart"), "{}/{}",
-                      deployment.ChartName, deployment.ChartVersion));
+                      deployment.chart_name, deployment.chart_version));
   }
   return ImagesOfRenderedChart(deployment, *rendered, chart.metadata);
 }

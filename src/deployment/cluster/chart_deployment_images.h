@@ -34,9 +34,9 @@ namespace zarn::deployment {
 
 // A chart with its images: normalised references without duplicates, in order of first sight.
 struct HelmChartDeploymentImages {
-  HelmChartDeployment ChartDeployment;
-  std::vector<std::string> Images;      // of the manifests and the hooks that are not tests
-  std::vector<std::string> TestImages;  // of the test hooks
+  HelmChartDeployment chart_deployment;
+  std::vector<std::string> images;       // of the manifests and the hooks that are not tests
+  std::vector<std::string> test_images;  // of the test hooks
 
   friend bool operator==(const HelmChartDeploymentImages&,
                          const HelmChartDeploymentImages&) = default;
@@ -55,7 +55,7 @@ std::string ToJSON(const HelmChartDeploymentImages& images);
 // An ordered set of image references.
 struct chartImages {
   std::vector<std::string> images;  // in order of first addition
-  std::unordered_set<std::string> imagesSet;
+  std::unordered_set<std::string> images_set;
 
   // Adds the normalised form of `image`; a reference that does not normalise is added as
   // written, an empty one is ignored, one already present changes nothing.

@@ -41,8 +41,8 @@ Result<void> createOrUpdateNamespace(kube::Client& client, const std::string& na
 constexpr int64_t kDefaultDeployTimeoutNs = int64_t{10} * 60 * 1000 * 1000 * 1000;
 
 int64_t deployTimeout(const ChartDeployOptions& options) {
-  if (options.ChartDeployTimeout.empty()) return kDefaultDeployTimeoutNs;
-  auto parsed = golang::ParseDuration(options.ChartDeployTimeout);
+  if (options.chart_deploy_timeout.empty()) return kDefaultDeployTimeoutNs;
+  auto parsed = golang::ParseDuration(options.chart_deploy_timeout);
   return parsed ? *parsed : kDefaultDeployTimeoutNs;
 }
 
@@ -89,8 +89,9 @@ Result<std::optional<helm::Release>> ChartDeployDryRun(const HelmCluster& cluste
   if (chart == nullptr) return std::nullopt;
   ZARN_TRY(chart->LoadChart());
   const HelmChartDeployment& deployment = chart->Deployment();
-  const std::string chart_id = fmt::format("{}/{}", deployment.ChartName, deployment.ChartVersion);
-  if (!options.ClientOnly && !chart->Chart()->CRDObjects().empty()) {
+  const std::string chart_id =
+      fmt::format("{}/{}", deployment.chart_name, deployment.chart_version);
+  if (!options.client_only && !chart->Chart()->CRDObjects().empty()) {
     log::Printf("Skipping the dry-run of deploying {}", chart_id);
     return std::nullopt;
   }
@@ -98,10 +99,10 @@ Result<std::optional<helm::Release>> ChartDeployDryRun(const HelmCluster& cluste
                         MakeActionConfig(chart->ReleaseNamespace(), std::move(action_log)));
   helm::ActionConfig actions = config.Actions();
   HelmReleasePtr existing =
-      options.ClientOnly ? nullptr : cluster.GetChartUpgradeRelease(deployment);
+      options.client_only ? nullptr : cluster.GetChartUpgradeRelease(deployment);
 
-  if (existing != nullptr && existing->Name == chart->ReleaseName() &&
-      existing->Namespace == chart->ReleaseNamespace()) {
+  if (existing != nullptr && existing->name == chart->ReleaseName() &&
+      existing->namespace_name == chart->ReleaseNamespace()) {
     helm::UpgradeOptions upgrade;
     upgrade.namespace_name = chart->ReleaseNamespace();
     upgrade.dry_run = true;
@@ -117,7 +118,7 @@ Result<std::optional<helm::Release>> ChartDeployDryRun(const HelmCluster& cluste
   install.release_name = chart->ReleaseName();
   install.namespace_name = chart->ReleaseNamespace();
   install.dry_run = true;
-  install.client_only = options.ClientOnly || existing != nullptr;
+  install.client_only = options.client_only || existing != nullptr;
   auto rendered = helm::Install(actions, *chart->Chart(), values, install);
   if (!rendered) {
     return std::unexpected(
@@ -143,46 +144,47 @@ Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment*
   HelmReleasePtr existing = cluster.GetChartUpgradeRelease(deployment);
 
   log::Printf("Deploying {}/{} (name: {} namespace: {}) with wait: {}, timeout: {}, values:\n{}",
-              deployment.ChartName, deployment.ChartVersion, name, ns, options.ChartDeployWait,
+              deployment.chart_name, deployment.chart_version, name, ns, options.chart_deploy_wait,
               golang::DurationString(timeout_ns), MaskedValuesYAML(values));
 
   helm::Release deployed;
-  if (existing != nullptr && existing->Name == name && existing->Namespace == ns) {
+  if (existing != nullptr && existing->name == name && existing->namespace_name == ns) {
     helm::UpgradeOptions upgrade;
     upgrade.namespace_name = ns;
-    upgrade.wait = options.ChartDeployWait;
+    upgrade.wait = options.chart_deploy_wait;
     upgrade.timeout = timeout;
-    upgrade.force = options.ChartDeployUpgradeForce;
+    upgrade.force = options.chart_deploy_upgrade_force;
     auto upgraded = helm::Upgrade(actions, name, *chart->Chart(), values, upgrade);
     if (!upgraded) {
       return std::unexpected(
           wrapUI(upgraded.error(), "failed to upgrade a chart",
-                 fmt::format("{}:{}", deployment.ChartName, deployment.ChartVersion)));
+                 fmt::format("{}:{}", deployment.chart_name, deployment.chart_version)));
     }
     log::Printf(
         "Upgraded/Downgraded {}:{} (name: {} namespace: {}) from {}:{} (name: {} "
         "namespace: {})",
-        deployment.ChartName, deployment.ChartVersion, name, ns,
-        existing->ChartDeployment.ChartName, existing->ChartDeployment.ChartVersion, existing->Name,
-        existing->Namespace);
+        deployment.chart_name, deployment.chart_version, name, ns,
+        existing->chart_deployment.chart_name, existing->chart_deployment.chart_version,
+        existing->name, existing->namespace_name);
     deployed = std::move(*upgraded);
   } else {
     if (existing != nullptr) {
       ZARN_ASSIGN_OR_RETURN(ActionConfig existing_config,
-                            MakeActionConfig(existing->Namespace, action_log));
+                            MakeActionConfig(existing->namespace_name, action_log));
       helm::ActionConfig existing_actions = existing_config.Actions();
-      auto uninstalled = helm::Uninstall(existing_actions, existing->Name, {});
+      auto uninstalled = helm::Uninstall(existing_actions, existing->name, {});
       if (!uninstalled) {
         return std::unexpected(
-            wrapUI(uninstalled.error(), "failed to delete a chart", existing->Name));
+            wrapUI(uninstalled.error(), "failed to delete a chart", existing->name));
       }
-      log::Printf("Uninstalled {}:{} (name: {} namespace: {})", existing->ChartDeployment.ChartName,
-                  existing->ChartDeployment.ChartVersion, existing->Name, existing->Namespace);
+      log::Printf("Uninstalled {}:{} (name: {} namespace: {})",
+                  existing->chart_deployment.chart_name, existing->chart_deployment.chart_version,
+                  existing->name, existing->namespace_name);
     }
     helm::InstallOptions install;
     install.release_name = name;
     install.namespace_name = ns;
-    install.wait = options.ChartDeployWait;
+    install.wait = options.chart_deploy_wait;
     install.timeout = timeout;
     auto installed = helm::Install(actions, *chart->Chart(), values, install);
     if (!installed) {
@@ -190,11 +192,11 @@ Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment*
       std::string revert =
           reverted ? std::string("ok") : fmt::format("failed ({})", reverted.error().Text());
       return std::unexpected(wrapUI(installed.error(), "failed to install a chart",
-                                    fmt::format("chart: {}/{}; reverted: {}", deployment.ChartName,
-                                                deployment.ChartVersion, revert)));
+                                    fmt::format("chart: {}/{}; reverted: {}", deployment.chart_name,
+                                                deployment.chart_version, revert)));
     }
-    log::Printf("Installed {}:{} (name: {} namespace: {})", deployment.ChartName,
-                deployment.ChartVersion, name, ns);
+    log::Printf("Installed {}:{} (name: {} namespace: {})", deployment.chart_name,
+                deployment.chart_version, name, ns);
     deployed = std::move(*installed);
   }
 

@@ -23,14 +23,14 @@ namespace zarn::deployment {
 
 struct ChartDeployOptions {
   // Go duration text ("90s", "1h30m"); empty or unreadable: 10 minutes.
-  std::string ChartDeployTimeout;
-  bool ChartDeployWait = false;
-  bool ChartDeployUpgradeForce = false;
+  std::string chart_deploy_timeout;
+  bool chart_deploy_wait = false;
+  bool chart_deploy_upgrade_force = false;
 };
 
 struct ChartDeployDryRunOptions {
   // Render without the cluster (Helm's default capabilities) and look for no existing release.
-  bool ClientOnly = false;
+  bool client_only = false;
 };
 
 // True exactly for the Kubernetes client's wait time-out itself (not an error wrapping it), which

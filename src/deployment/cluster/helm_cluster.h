@@ -31,9 +31,9 @@ namespace zarn::deployment {
 
 // One release, deployed or planned. Never changed after it is made.
 struct HelmRelease {
-  HelmChartDeployment ChartDeployment;
-  std::string Name;
-  std::string Namespace;
+  HelmChartDeployment chart_deployment;
+  std::string name;
+  std::string namespace_name;
 };
 
 using HelmReleasePtr = std::shared_ptr<const HelmRelease>;
@@ -43,8 +43,8 @@ void WriteJSON(json::Writer& w, const HelmRelease& r);
 
 // One entry of a label index: the label as the release's chart declares it, and that release.
 struct DeploymentLabelToRelease {
-  HelmDeploymentLabel DeploymentLabel;
-  HelmReleasePtr Release;
+  HelmDeploymentLabel deployment_label;
+  HelmReleasePtr release;
 };
 
 // Label name to its entries, in the order the releases were added and, for one release, in the
@@ -74,19 +74,19 @@ class HelmCluster {
       const HelmChartDeployment& chart) const;
   HelmReleasePtr GetChartUpgradeRelease(const HelmChartDeployment& chart) const;
 
-  std::map<std::string, HelmReleasePtr, std::less<>> ReleaseDeployments;
-  DeploymentLabelToReleaseMap RequiresMap;
-  DeploymentLabelToReleaseMap ProvidesMap;
+  std::map<std::string, HelmReleasePtr, std::less<>> release_deployments;
+  DeploymentLabelToReleaseMap requires_map;
+  DeploymentLabelToReleaseMap provides_map;
   // Shared, not owned: copies use the same client. nullptr in models that never talk to a
   // cluster (the resolver's planning models, tests).
-  std::shared_ptr<kube::Client> K8SClientSet;
+  std::shared_ptr<kube::Client> k8s_client_set;
 
  private:
-  // (chart name, release name) of every release of ReleaseDeployments: only the releases of a
+  // (chart name, release name) of every release of release_deployments: only the releases of a
   // chart can be of its release line, and the resolver asks for the line of every candidate it
   // looks at. The texts are those of the release objects, which the model holds while they are
   // listed here; the planning copies stay cheap that way. Kept by the two update operations,
-  // which are the only writers of ReleaseDeployments.
+  // which are the only writers of release_deployments.
   std::set<std::pair<std::string_view, std::string_view>> releasesByChart_;
 };
 

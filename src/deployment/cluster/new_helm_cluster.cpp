@@ -75,7 +75,7 @@ Result<HelmCluster> NewHelmCluster() {
   if (!client) {
     return std::unexpected(Wrap(client.error(), "failed to get the kubernetes client object"));
   }
-  cluster.K8SClientSet = *client;
+  cluster.k8s_client_set = *client;
   return cluster;
 }
 

@@ -75,10 +75,10 @@ value::Value toStringMapRecursive(const value::Value& values_map) {
 
 Result<void> CreateValuesConfigMap(const HelmCluster& cluster, const std::string& chart_name,
                                    const value::Value& values, int64_t order) {
-  if (cluster.K8SClientSet == nullptr) {
+  if (cluster.k8s_client_set == nullptr) {
     return std::unexpected(PlainError("the cluster model has no Kubernetes client"));
   }
-  kube::Client& client = *cluster.K8SClientSet;
+  kube::Client& client = *cluster.k8s_client_set;
   ZARN_TRY(createNamespace(client, kValuesNamespace));
   const std::string name = valuesConfigMapName(chart_name);
   // A missing ConfigMap is the normal case.
@@ -106,13 +106,13 @@ Result<void> CreateValuesConfigMap(const HelmCluster& cluster, const std::string
 
 value::Value ValuesForChart(const HelmCluster& cluster, const std::string& chart_name) {
   value::Value cumulated_values = value::Value::NewMap();
-  if (cluster.K8SClientSet == nullptr) return cumulated_values;
+  if (cluster.k8s_client_set == nullptr) return cumulated_values;
   const std::string tag = fmt::format("Values ConfigMap for chart {}: ", golang::Quote(chart_name));
 
   kube::ListOptions options;
   options.all_namespaces = true;
   options.label_selector = fmt::format("{}={}", kDeploymentValuesLabel, chart_name);
-  auto listed = cluster.K8SClientSet->List("v1", "ConfigMap", options);
+  auto listed = cluster.k8s_client_set->List("v1", "ConfigMap", options);
   if (!listed) {
     log::Printf("{}failed to list them. Error: {}", tag, listed.error().Text());
     return cumulated_values;

@@ -169,11 +169,11 @@ Result<DirListing> readOptionalDir(const std::string& dir) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
-    out.push_back({.Name = it->path().filename().string(), .IsDir = is_dir});
+    out.push_back({.name = it->path().filename().string(), .IsDir = is_dir});
   }
   if (ec) return std::unexpected(Errorf("readdirent {}: {}", dir, ec.message()));
   std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -182,11 +182,11 @@ Result<std::map<std::string, std::string>> offlinePackageFilesToMap(const std::s
   std::map<std::string, std::string> out;
   for (const DirEntry& e : listing) {
     if (e.IsDir) continue;
-    auto text = ReadWholeFile(dir + "/" + e.Name);
+    auto text = ReadWholeFile(dir + "/" + e.name);
     if (!text) {
-      return std::unexpected(WithInternal(Wrap(text.error(), "failed to read a file"), e.Name));
+      return std::unexpected(WithInternal(Wrap(text.error(), "failed to read a file"), e.name));
     }
-    out[e.Name] = std::string(golang::TrimSpace(*text));
+    out[e.name] = std::string(golang::TrimSpace(*text));
   }
   return out;
 }

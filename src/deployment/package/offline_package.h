@@ -27,7 +27,7 @@ inline constexpr size_t kOfflinePackageMaxSmallEntry = size_t{1} << 20;
 
 // The package metadata ("packageVersion": a semantic version; majors 0 and 1 are supported).
 struct OfflineChartMetadata {
-  std::string Version;
+  std::string version;
 };
 
 // The metadata beside each image layout ("tag": the reference to load the image under).
@@ -37,7 +37,7 @@ struct OfflineImageMetadata {
 
 // One entry of a directory listing.
 struct DirEntry {
-  std::string Name;
+  std::string name;
   bool IsDir = false;
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };

@@ -121,7 +121,7 @@ Result<OfflinePackageListing> ListOfflinePackageUnpacked(const std::string& root
   OfflinePackageListing l;
   for (const auto& e : content.charts) {
     if (e.IsDir) continue;
-    AddChart(l, e.Name, helm::Load(root + "/charts/" + e.Name));
+    AddChart(l, e.name, helm::Load(root + "/charts/" + e.name));
   }
   ZARN_ASSIGN_OR_RETURN(auto values, offlinePackageFilesToMap(root + "/values", content.values));
   ZARN_ASSIGN_OR_RETURN(auto orders,
@@ -129,7 +129,7 @@ Result<OfflinePackageListing> ListOfflinePackageUnpacked(const std::string& root
   AddValues(l, values, orders);
   for (const auto& e : content.images) {
     if (e.IsDir) {
-      l.images[e.Name] = GetOfflineImageMetadataTag(root + "/images/" + e.Name);
+      l.images[e.name] = GetOfflineImageMetadataTag(root + "/images/" + e.name);
     }
   }
   return l;

@@ -61,11 +61,11 @@ const std::vector<DeploymentLabelToRelease>* Entries(const DeploymentLabelToRele
 // that meets `requirement`.
 bool ProvidedByOther(const HelmCluster& cluster, const HelmDeploymentLabel& requirement,
                      const HelmRelease* except) {
-  const auto* providers = Entries(cluster.ProvidesMap, requirement.Name);
+  const auto* providers = Entries(cluster.provides_map, requirement.name);
   if (providers == nullptr) return false;
   for (const DeploymentLabelToRelease& p : *providers) {
-    if (except != nullptr && p.Release->Name == except->Name) continue;
-    if (CheckRequiresToProvides(requirement, p.DeploymentLabel)) return true;
+    if (except != nullptr && p.release->name == except->name) continue;
+    if (CheckRequiresToProvides(requirement, p.deployment_label)) return true;
   }
   return false;
 }
@@ -74,14 +74,14 @@ bool ProvidedByOther(const HelmCluster& cluster, const HelmDeploymentLabel& requ
 
 bool CheckRequiresToProvides(const HelmDeploymentLabel& requirement,
                              const HelmDeploymentLabel& provision) {
-  if (requirement.Name != provision.Name) return false;
-  if (!requirement.Value.empty() && requirement.Value != provision.Value) return false;
+  if (requirement.name != provision.name) return false;
+  if (!requirement.value.empty() && requirement.value != provision.value) return false;
   const semver::Constraints* constraint =
-      ConstraintMemo::Get(requirement.Version.empty() ? kDefaultRequiresVersion
-                                                      : std::string_view(requirement.Version));
+      ConstraintMemo::Get(requirement.version.empty() ? kDefaultRequiresVersion
+                                                      : std::string_view(requirement.version));
   if (constraint == nullptr) return false;
   const semver::Version* version = VersionMemo::Get(
-      provision.Version.empty() ? kDefaultProvidesVersion : std::string_view(provision.Version));
+      provision.version.empty() ? kDefaultProvidesVersion : std::string_view(provision.version));
   return version != nullptr && constraint->Check(*version);
 }
 
@@ -91,11 +91,11 @@ bool ProvidedInCluster(const HelmCluster& cluster, const HelmDeploymentLabel& re
 
 ConsistencyDetails CheckClusterConsistentDetails(const HelmCluster& cluster) {
   ConsistencyDetails details;
-  for (const auto& [name, requirements] : cluster.RequiresMap) {
+  for (const auto& [name, requirements] : cluster.requires_map) {
     for (const DeploymentLabelToRelease& r : requirements) {
-      if (ProvidedInCluster(cluster, r.DeploymentLabel)) continue;
-      details.brokenReleases.push_back(r.Release->Name);
-      details.missingRequires.push_back(r.DeploymentLabel);
+      if (ProvidedInCluster(cluster, r.deployment_label)) continue;
+      details.brokenReleases.push_back(r.release->name);
+      details.missingRequires.push_back(r.deployment_label);
     }
   }
   details.consistent = details.missingRequires.empty() && details.brokenReleases.empty();
@@ -116,28 +116,28 @@ ConsistencyDetails CheckClusterConsistentAfterUpgrade(const HelmCluster& cluster
                                                       const HelmChartDeployment* chart) {
   ConsistencyDetails details;
   if (chart != nullptr) {
-    for (const HelmDeploymentLabel& r : chart->Requires) {
+    for (const HelmDeploymentLabel& r : chart->requires_labels) {
       if (!ProvidedByOther(cluster, r, to_upgrade)) details.missingRequires.push_back(r);
     }
   }
   if (to_upgrade != nullptr) {
-    for (const HelmDeploymentLabel& p : to_upgrade->ChartDeployment.Provides) {
-      const auto* requirers = Entries(cluster.RequiresMap, p.Name);
+    for (const HelmDeploymentLabel& p : to_upgrade->chart_deployment.provides_labels) {
+      const auto* requirers = Entries(cluster.requires_map, p.name);
       if (requirers == nullptr) continue;
       for (const DeploymentLabelToRelease& r : *requirers) {
-        if (r.Release->Name == to_upgrade->Name) continue;
-        if (!CheckRequiresToProvides(r.DeploymentLabel, p)) continue;
-        if (ProvidedByOther(cluster, r.DeploymentLabel, to_upgrade)) continue;
+        if (r.release->name == to_upgrade->name) continue;
+        if (!CheckRequiresToProvides(r.deployment_label, p)) continue;
+        if (ProvidedByOther(cluster, r.deployment_label, to_upgrade)) continue;
         bool by_chart = false;
         if (chart != nullptr) {
-          for (const HelmDeploymentLabel& q : chart->Provides) {
-            if (CheckRequiresToProvides(r.DeploymentLabel, q)) {
+          for (const HelmDeploymentLabel& q : chart->provides_labels) {
+            if (CheckRequiresToProvides(r.deployment_label, q)) {
               by_chart = true;
               break;
             }
           }
         }
-        if (!by_chart) details.brokenReleases.push_back(r.Release->Name);
+        if (!by_chart) details.brokenReleases.push_back(r.release->name);
       }
     }
   }
@@ -151,7 +151,7 @@ ConsistencyDetails CheckClusterConsistentAfterDelete(const HelmCluster& cluster,
 }
 
 std::string FormatLabel(const HelmDeploymentLabel& label) {
-  return fmt::format("{{{} {} {}}}", label.Name, label.Value, label.Version);
+  return fmt::format("{{{} {} {}}}", label.name, label.value, label.version);
 }
 
 std::string FormatLabels(const std::vector<HelmDeploymentLabel>& labels) {

@@ -10,15 +10,15 @@ namespace {
 
 void collect(const HelmCluster& cluster, const HelmReleasePtr& release, std::set<std::string>& seen,
              std::set<std::string>& listed, std::vector<HelmReleasePtr>& out) {
-  seen.insert(release->Name);
+  seen.insert(release->name);
   for (const std::string& name :
        CheckClusterConsistentAfterDelete(cluster, *release).brokenReleases) {
     if (seen.contains(name)) continue;
-    auto it = cluster.ReleaseDeployments.find(name);
-    if (it == cluster.ReleaseDeployments.end()) continue;
+    auto it = cluster.release_deployments.find(name);
+    if (it == cluster.release_deployments.end()) continue;
     collect(cluster, it->second, seen, listed, out);
   }
-  if (listed.insert(release->Name).second) out.push_back(release);
+  if (listed.insert(release->name).second) out.push_back(release);
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ SourcedChartDeploymentList resolveRequiresRepo(int depth, const HelmDeploymentLa
                                          std::string(depth, '.'), depth);
   const std::string wanted = FormatLabel(requirement);
   log::Printf("{} Requirement: {} ... ", prefix, wanted);
-  auto providers = repo->ProvidesMap.find(requirement.Name);
-  if (providers != repo->ProvidesMap.end()) {
+  auto providers = repo->provides_map.find(requirement.name);
+  if (providers != repo->provides_map.end()) {
     for (const DeploymentLabelToChart& candidate : providers->second) {
-      const HelmChartDeployment& d = *candidate.ChartDeployment;
-      if (!CheckRequiresToProvides(requirement, candidate.DeploymentLabel)) continue;
+      const HelmChartDeployment& d = *candidate.chart_deployment;
+      if (!CheckRequiresToProvides(requirement, candidate.deployment_label)) continue;
       if (!filter(d)) continue;
       // A release line that this resolution already filled is not filled a second time.
       HelmReleasePtr replaced = parent.GetChartUpgradeRelease(d);
@@ -46,12 +46,14 @@ SourcedChartDeploymentList resolveRequiresRepo(int depth, const HelmDeploymentLa
       // the candidate provide; if that already meets every requirement, the answer is the
       // candidate alone, and the copy of the parent can be saved.
       if (replaced == nullptr &&
-          std::all_of(d.Requires.begin(), d.Requires.end(), [&](const HelmDeploymentLabel& q) {
-            return ProvidedInCluster(parent, q) ||
-                   std::any_of(
-                       d.Provides.begin(), d.Provides.end(),
-                       [&](const HelmDeploymentLabel& p) { return CheckRequiresToProvides(q, p); });
-          })) {
+          std::all_of(d.requires_labels.begin(), d.requires_labels.end(),
+                      [&](const HelmDeploymentLabel& q) {
+                        return ProvidedInCluster(parent, q) ||
+                               std::any_of(d.provides_labels.begin(), d.provides_labels.end(),
+                                           [&](const HelmDeploymentLabel& p) {
+                                             return CheckRequiresToProvides(q, p);
+                                           });
+                      })) {
         log::Printf("{} Requirement: {} ... Match Chart {}", prefix, wanted, ChartText(d));
         return {std::move(chart)};
       }
@@ -59,7 +61,7 @@ SourcedChartDeploymentList resolveRequiresRepo(int depth, const HelmDeploymentLa
       trial.UpdateReleaseDeployed(ReleaseOf(*chart));
       SourcedChartDeploymentList needed;
       std::vector<HelmDeploymentLabel> missing;
-      for (const HelmDeploymentLabel& q : d.Requires) {
+      for (const HelmDeploymentLabel& q : d.requires_labels) {
         if (ProvidedInCluster(trial, q)) continue;
         SourcedChartDeploymentList found =
             resolveRequiresRepo(depth + 1, q, repo, trial, filter, existing);
@@ -96,7 +98,7 @@ resolveClusterState newResolveClusterState(const HelmCluster& existing,
                             .result = NewResolveClusterDeployResult(std::move(charts)),
                             .deployUnique = NewClusterDeployUnique(),
                             .toResolveCharts = {}};
-  const SourcedChartDeploymentList& requested = state.result.ChartDeployments;
+  const SourcedChartDeploymentList& requested = state.result.chart_deployments;
   for (int i = 0; i < static_cast<int>(requested.size()); ++i) {
     if (requested[i] == nullptr) {
       state.result.NilCharts.insert(i);
@@ -109,15 +111,15 @@ resolveClusterState newResolveClusterState(const HelmCluster& existing,
     const HelmChartDeployment& d = requested[i]->Deployment();
     if (!state.deployUnique.IsUnique(i)) {
       state.result.IgnoredCharts.insert(i);
-      log::Printf("Ignoring duplicate chart: {}/{}", d.ChartName, d.ChartVersion);
+      log::Printf("Ignoring duplicate chart: {}/{}", d.chart_name, d.chart_version);
       continue;
     }
     if (options.DisableUpgrade) {
       if (HelmReleasePtr release = existing.GetChartUpgradeRelease(d)) {
         state.result.UnresolvedCharts.insert(i);
-        state.result.BrokenReleases.push_back(release->Name);
+        state.result.BrokenReleases.push_back(release->name);
         log::Printf("Upgrading a release is disabled. Chart: {}/{} would upgrade release: {}",
-                    d.ChartName, d.ChartVersion, release->Name);
+                    d.chart_name, d.chart_version, release->name);
         continue;
       }
     }
@@ -135,7 +137,7 @@ resolveClusterState newResolveClusterState(const HelmCluster& existing,
 Result<void> resolveJointly(resolveClusterState& state) {
   HelmCluster test = state.newCluster.Copy();
   for (int index : state.toResolveCharts) {
-    test.UpdateReleaseDeployed(ReleaseOf(*state.result.ChartDeployments[index]));
+    test.UpdateReleaseDeployed(ReleaseOf(*state.result.chart_deployments[index]));
   }
   ConsistencyDetails details = CheckClusterConsistentDetails(test);
   SourcedChartDeploymentList repo_charts;
@@ -176,12 +178,13 @@ Result<void> resolveJointly(resolveClusterState& state) {
 }  // namespace
 
 HelmReleasePtr ReleaseOf(const SourcedChartDeployment& chart) {
-  return std::make_shared<const HelmRelease>(HelmRelease{.ChartDeployment = chart.Deployment(),
-                                                         .Name = chart.ReleaseName(),
-                                                         .Namespace = chart.ReleaseNamespace()});
+  return std::make_shared<const HelmRelease>(
+      HelmRelease{.chart_deployment = chart.Deployment(),
+                  .name = chart.ReleaseName(),
+                  .namespace_name = chart.ReleaseNamespace()});
 }
 
-std::string ChartText(const HelmChartDeployment& d) { return d.ChartName + "/" + d.ChartVersion; }
+std::string ChartText(const HelmChartDeployment& d) { return d.chart_name + "/" + d.chart_version; }
 
 bool resolveClusterState::eraseToResolve(int index) {
   auto it = std::find(toResolveCharts.begin(), toResolveCharts.end(), index);
@@ -192,10 +195,10 @@ bool resolveClusterState::eraseToResolve(int index) {
 
 Result<void> resolveClusterState::addResolved(SourcedChartDeploymentPtr chart, int index) {
   if (index >= 0) {
-    if (index >= static_cast<int>(result.ChartDeployments.size())) {
+    if (index >= static_cast<int>(result.chart_deployments.size())) {
       return std::unexpected(New("Out of range resolved chart index"));
     }
-    const SourcedChartDeploymentPtr& requested = result.ChartDeployments[index];
+    const SourcedChartDeploymentPtr& requested = result.chart_deployments[index];
     if (chart == nullptr) {
       chart = requested;
     } else if (chart != requested) {
@@ -216,8 +219,8 @@ Result<void> resolveClusterState::addResolved(SourcedChartDeploymentPtr chart, i
 void resolveClusterState::addUnresolved(int index) {
   if (!eraseToResolve(index)) return;
   result.UnresolvedCharts.insert(index);
-  const HelmChartDeployment& d = result.ChartDeployments[index]->Deployment();
-  log::Printf("Resolve-Cluster-Deploy: Unresolved chart: {}:{}", d.ChartName, d.ChartVersion);
+  const HelmChartDeployment& d = result.chart_deployments[index]->Deployment();
+  log::Printf("Resolve-Cluster-Deploy: Unresolved chart: {}:{}", d.chart_name, d.chart_version);
 }
 
 Result<ResolveClusterDeployResult> ResolveClusterDeploy(const HelmCluster& cluster,
@@ -233,16 +236,16 @@ Result<ResolveClusterDeployResult> ResolveClusterDeploy(const HelmCluster& clust
   resolveClusterState state = newResolveClusterState(cluster, repo, options, std::move(charts));
   std::string to_resolve;
   for (int index : state.toResolveCharts) {
-    const HelmChartDeployment& d = state.result.ChartDeployments[index]->Deployment();
-    to_resolve +=
-        fmt::format("    {}/{} (order: {})\n", d.ChartName, d.ChartVersion, d.DeployOptions.Order);
+    const HelmChartDeployment& d = state.result.chart_deployments[index]->Deployment();
+    to_resolve += fmt::format("    {}/{} (order: {})\n", d.chart_name, d.chart_version,
+                              d.deploy_options.order);
   }
   log::Printf("Resolve-Cluster-Deploy: To resolve:\n{}", to_resolve);
 
   // Individual pass: each chart alone against the existing cluster.
   std::vector<int> fitting;
   for (int index : state.toResolveCharts) {
-    const HelmChartDeployment& d = state.result.ChartDeployments[index]->Deployment();
+    const HelmChartDeployment& d = state.result.chart_deployments[index]->Deployment();
     HelmReleasePtr release = cluster.GetChartUpgradeRelease(d);
     if (CheckClusterConsistentAfterUpgrade(cluster, release.get(), &d).consistent) {
       fitting.push_back(index);

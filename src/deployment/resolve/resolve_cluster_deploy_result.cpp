@@ -14,8 +14,8 @@ bool ResolveClusterDeployResult::IsResolved() const {
 Result<void> ResolveClusterDeployResult::ReportUnresolved() const {
   std::vector<std::string> unresolved;
   for (int index : UnresolvedCharts) {
-    const HelmChartDeployment& d = ChartDeployments[index]->Deployment();
-    unresolved.push_back(d.ChartName + "/" + d.ChartVersion);
+    const HelmChartDeployment& d = chart_deployments[index]->Deployment();
+    unresolved.push_back(d.chart_name + "/" + d.chart_version);
   }
   Error err;
   if (!MissingRequires.empty()) {
@@ -39,7 +39,7 @@ Result<void> ResolveClusterDeployResult::ReportUnresolved() const {
 
 ResolveClusterDeployResult NewResolveClusterDeployResult(SourcedChartDeploymentList charts) {
   ResolveClusterDeployResult result;
-  result.ChartDeployments = std::move(charts);
+  result.chart_deployments = std::move(charts);
   return result;
 }
 
@@ -68,7 +68,7 @@ bool ClusterDeployUnique::IsDuplicate(const HelmChartDeployment& chart) const {
 namespace {
 
 std::string ChartText(const SourcedChartDeployment& c) {
-  return c.Deployment().ChartName + "/" + c.Deployment().ChartVersion;
+  return c.Deployment().chart_name + "/" + c.Deployment().chart_version;
 }
 
 void IndexList(json::Writer& w, const std::set<int>& indexes) {

@@ -26,7 +26,7 @@ struct NewChart {
 
 struct ResolveClusterDeployResult {
   // The requested list exactly as passed in; every index below refers to it.
-  SourcedChartDeploymentList ChartDeployments;
+  SourcedChartDeploymentList chart_deployments;
   // Requested charts and dependencies that go into the cluster, in deploy order.
   std::vector<NewChart> NewCharts;
   // Request indexes of the resolved requested charts, in deploy order.

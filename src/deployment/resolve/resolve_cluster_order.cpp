@@ -24,8 +24,8 @@ bool WaitsForAnother(const OrderedChart& a, const std::vector<const OrderedChart
   const HelmChartDeployment& d = a.chart.Chart->Deployment();
   for (const OrderedChart* b : pending) {
     if (b == &a) continue;
-    for (const HelmDeploymentLabel& r : d.Requires) {
-      for (const HelmDeploymentLabel& p : b->chart.Chart->Deployment().Provides) {
+    for (const HelmDeploymentLabel& r : d.requires_labels) {
+      for (const HelmDeploymentLabel& p : b->chart.Chart->Deployment().provides_labels) {
         if (CheckRequiresToProvides(r, p)) return true;
       }
     }
@@ -45,9 +45,9 @@ Result<void> resolveClusterState::sortResult() {
   for (NewChart& c : result.NewCharts) {
     const HelmChartDeployment& d = c.Chart->Deployment();
     auto [type, release] = existingCluster.GetChartUpgradeType(d);
-    int32_t order = d.DeployOptions.Order;
+    int32_t order = d.deploy_options.order;
     if (type == kUpgradeTypeDowngrade && order == 0) {
-      order = release->ChartDeployment.DeployOptions.DowngradeOrder;
+      order = release->chart_deployment.deploy_options.downgrade_order;
     }
     charts.push_back(
         {.chart = std::move(c), .upgradeType = std::move(type), .adjustedOrder = order});
@@ -78,7 +78,7 @@ Result<void> resolveClusterState::sortResult() {
   sorted.reserve(selected.size());
   for (const OrderedChart* c : selected) {
     const HelmChartDeployment& d = c->chart.Chart->Deployment();
-    debug += fmt::format("    {}/{} (adjusted order: {})", d.ChartName, d.ChartVersion,
+    debug += fmt::format("    {}/{} (adjusted order: {})", d.chart_name, d.chart_version,
                          c->adjustedOrder);
     if (c->chart.RequestIndex >= 0) {
       debug += " [requested]";
@@ -112,15 +112,15 @@ Result<void> resolveClusterState::finalizeResult() {
   }
   const size_t decided = result.ResolvedCharts.size() + result.NilCharts.size() +
                          result.IgnoredCharts.size() + result.UnresolvedCharts.size();
-  if (decided != result.ChartDeployments.size()) {
+  if (decided != result.chart_deployments.size()) {
     return std::unexpected(New(fmt::format(
         "Invalid resolving (resolved charts ({}) + nil charts({}) + ignored charts({}) + "
         "unresolved charts ({}) != requested charts ({}))",
         result.ResolvedCharts.size(), result.NilCharts.size(), result.IgnoredCharts.size(),
-        result.UnresolvedCharts.size(), result.ChartDeployments.size())));
+        result.UnresolvedCharts.size(), result.chart_deployments.size())));
   }
-  const size_t initial = existingCluster.ReleaseDeployments.size();
-  const size_t final_releases = newCluster.ReleaseDeployments.size();
+  const size_t initial = existingCluster.release_deployments.size();
+  const size_t final_releases = newCluster.release_deployments.size();
   const size_t upgrades = result.UpgradeCharts.size() + result.DependencyUpgradeCharts.size();
   if (initial + new_charts != final_releases + upgrades) {
     // Every new chart either adds a release or replaces one of its own release line, so the

@@ -28,16 +28,16 @@ Result<SourcedChartDeploymentList> ResolveClusterUpgrade(
   SourcedChartDeploymentList upgrade_charts;
   std::set<std::string> urls;
 
-  for (const auto& [name, release] : cluster.ReleaseDeployments) {
-    const HelmChartDeployment& d = release->ChartDeployment;
-    auto version = semver::NewVersion(d.ChartVersion);
+  for (const auto& [name, release] : cluster.release_deployments) {
+    const HelmChartDeployment& d = release->chart_deployment;
+    auto version = semver::NewVersion(d.chart_version);
     if (!version) {
       upgraded.UpdateReleaseDeployed(release);
       continue;
     }
     uint64_t next_major = std::max<uint64_t>(version->Major() + 1, 2);
-    auto candidate = NewChartDeploymentRepo(repo, d.ChartName,
-                                            fmt::format(">{} <{}", d.ChartVersion, next_major));
+    auto candidate = NewChartDeploymentRepo(repo, d.chart_name,
+                                            fmt::format(">{} <{}", d.chart_version, next_major));
     if (!candidate) {
       upgraded.UpdateReleaseDeployed(release);
       continue;
@@ -55,7 +55,7 @@ Result<SourcedChartDeploymentList> ResolveClusterUpgrade(
       if (!resolved) {
         return std::unexpected(
             WithInternalf(Wrap(resolved.error(), "failed to resolve a possible chart update"),
-                          "chart: {}/{}", d.ChartName, d.ChartVersion));
+                          "chart: {}/{}", d.chart_name, d.chart_version));
       }
       if (resolved->IsResolved()) {
         for (const NewChart& c : resolved->NewCharts) {
@@ -67,8 +67,8 @@ Result<SourcedChartDeploymentList> ResolveClusterUpgrade(
         break;
       }
       auto lower = NewChartDeploymentRepo(
-          repo, d.ChartName,
-          fmt::format(">{} <{}", release->ChartDeployment.ChartVersion, d.ChartVersion));
+          repo, d.chart_name,
+          fmt::format(">{} <{}", release->chart_deployment.chart_version, d.chart_version));
       if (!lower) {
         upgraded.UpdateReleaseDeployed(release);
         break;

@@ -17,8 +17,8 @@ Error releaseNotFound(const std::string& release_name) {
 
 Result<std::vector<std::string>> ReleaseDelete(HelmCluster& cluster,
                                                const std::string& release_name) {
-  auto found = cluster.ReleaseDeployments.find(release_name);
-  if (found == cluster.ReleaseDeployments.end()) {
+  auto found = cluster.release_deployments.find(release_name);
+  if (found == cluster.release_deployments.end()) {
     return std::unexpected(releaseNotFound(release_name));
   }
   ConsistencyDetails after =
@@ -33,20 +33,20 @@ Result<std::vector<std::string>> ReleaseDelete(HelmCluster& cluster,
 
 Result<std::vector<std::string>> ReleaseDeleteWithDependents(HelmCluster& cluster,
                                                              const std::string& release_name) {
-  auto found = cluster.ReleaseDeployments.find(release_name);
-  if (found == cluster.ReleaseDeployments.end()) {
+  auto found = cluster.release_deployments.find(release_name);
+  if (found == cluster.release_deployments.end()) {
     return std::unexpected(releaseNotFound(release_name));
   }
   const std::vector<HelmReleasePtr> to_delete = ResolveClusterDelete(cluster, found->second);
 
   std::vector<ActionConfig> configs;
   for (const HelmReleasePtr& release : to_delete) {
-    ZARN_ASSIGN_OR_RETURN(ActionConfig config, MakeActionConfig(release->Namespace, nullptr));
+    ZARN_ASSIGN_OR_RETURN(ActionConfig config, MakeActionConfig(release->namespace_name, nullptr));
     helm::ActionConfig actions = config.Actions();
-    auto checked = helm::Uninstall(actions, release->Name, {.dry_run = true});
+    auto checked = helm::Uninstall(actions, release->name, {.dry_run = true});
     if (!checked) {
       return std::unexpected(WithInternal(
-          WrapErrUI(checked.error(), "failed the dry-run of deleting a chart"), release->Name));
+          WrapErrUI(checked.error(), "failed the dry-run of deleting a chart"), release->name));
     }
     configs.push_back(std::move(config));
   }
@@ -55,15 +55,15 @@ Result<std::vector<std::string>> ReleaseDeleteWithDependents(HelmCluster& cluste
   for (size_t i = 0; i < to_delete.size(); ++i) {
     const HelmRelease& release = *to_delete[i];
     helm::ActionConfig actions = configs[i].Actions();
-    auto uninstalled = helm::Uninstall(actions, release.Name, {});
+    auto uninstalled = helm::Uninstall(actions, release.name, {});
     if (!uninstalled) {
       return std::unexpected(
-          WithInternal(WrapErrUI(uninstalled.error(), "failed to delete a chart"), release.Name));
+          WithInternal(WrapErrUI(uninstalled.error(), "failed to delete a chart"), release.name));
     }
-    log::Printf("Uninstalled {}:{} (name: {} namespace: {})", release.ChartDeployment.ChartName,
-                release.ChartDeployment.ChartVersion, release.Name, release.Namespace);
-    cluster.UpdateReleaseDeleted(release.Name);
-    deleted.push_back(release.Name);
+    log::Printf("Uninstalled {}:{} (name: {} namespace: {})", release.chart_deployment.chart_name,
+                release.chart_deployment.chart_version, release.name, release.namespace_name);
+    cluster.UpdateReleaseDeleted(release.name);
+    deleted.push_back(release.name);
   }
   return deleted;
 }

@@ -169,10 +169,10 @@ TEST(NewChartDeploymentTest, OrderAndFlagTexts) {
         MustNew("web", "1.0.0",
                 Block("  deployOptions:\n    order: " + c.yaml + "\n    downgradeOrder: " + c.yaml +
                       "\n    wait: " + c.yaml + "\n    skipDryRun: " + c.yaml + "\n"));
-    EXPECT_EQ(d.DeployOptions.Order, c.order);
-    EXPECT_EQ(d.DeployOptions.DowngradeOrder, c.order);
-    EXPECT_EQ(d.DeployOptions.Wait, c.flag);
-    EXPECT_EQ(d.DeployOptions.SkipDryRun, c.flag);
+    EXPECT_EQ(d.deploy_options.order, c.order);
+    EXPECT_EQ(d.deploy_options.downgrade_order, c.order);
+    EXPECT_EQ(d.deploy_options.wait, c.flag);
+    EXPECT_EQ(d.deploy_options.skip_dry_run, c.flag);
   }
 }
 
@@ -189,11 +189,11 @@ TEST(NewChartDeploymentTest, LabelsSkipWhatIsNotAMapping) {
     - 7
     - {name: reboot}
 )"));
-  ASSERT_EQ(d.Requires.size(), 1u);
-  EXPECT_EQ(d.Requires[0], (HelmDeploymentLabel{"5", "true", "1.2"}));
-  EXPECT_TRUE(d.Provides.empty());
-  ASSERT_EQ(d.DeploymentControl.size(), 1u);
-  EXPECT_EQ(d.DeploymentControl[0], (HelmDeploymentControlLabel{"reboot", ""}));
+  ASSERT_EQ(d.requires_labels.size(), 1u);
+  EXPECT_EQ(d.requires_labels[0], (HelmDeploymentLabel{"5", "true", "1.2"}));
+  EXPECT_TRUE(d.provides_labels.empty());
+  ASSERT_EQ(d.deployment_control.size(), 1u);
+  EXPECT_EQ(d.deployment_control[0], (HelmDeploymentControlLabel{"reboot", ""}));
 }
 
 TEST(NewChartDeploymentTest, DescriptionsWithoutABlock) {
@@ -209,7 +209,7 @@ TEST(NewChartDeploymentTest, DescriptionsWithoutABlock) {
   for (const auto& description : descriptions) {
     SCOPED_TRACE(description);
     auto d = MustNew("web", "1.0.0", description);
-    EXPECT_EQ(d.NameType, "");
+    EXPECT_EQ(d.name_type, "");
     EXPECT_EQ(ToJSON(d),
               R"({"apiVersion":"","chartName":"web","chartVersion":"1.0.0",)"
               R"("chartVersionDisplay":"1.0.0","chartRepoUrl":"","requires":[],"provides":[],)"
@@ -290,18 +290,18 @@ TEST(ReleaseNameTest, GetReleaseName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chart + " " + c.version + " " + c.name_type);
     HelmChartDeployment d;
-    d.ChartName = c.chart;
-    d.ChartVersion = c.version;
-    d.NameType = c.name_type;
+    d.chart_name = c.chart;
+    d.chart_version = c.version;
+    d.name_type = c.name_type;
     EXPECT_EQ(GetReleaseName(d), c.want);
   }
 }
 
 TEST(ReleaseNameTest, GetReleaseNamespace) {
   HelmChartDeployment d;
-  d.ChartName = "web";
+  d.chart_name = "web";
   EXPECT_EQ(GetReleaseNamespace(d), "web");
-  d.Namespace = "shop";
+  d.namespace_name = "shop";
   EXPECT_EQ(GetReleaseNamespace(d), "shop");
 }
 
@@ -330,12 +330,12 @@ TEST(IsChartUpgradeTest, RelationOfTwoVersions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.existing_version + " -> " + c.new_version);
     HelmChartDeployment existing, next;
-    existing.ChartName = c.existing_name;
-    existing.ChartVersion = c.existing_version;
-    existing.NameType = c.existing_type;
-    next.ChartName = c.new_name;
-    next.ChartVersion = c.new_version;
-    next.NameType = c.new_type;
+    existing.chart_name = c.existing_name;
+    existing.chart_version = c.existing_version;
+    existing.name_type = c.existing_type;
+    next.chart_name = c.new_name;
+    next.chart_version = c.new_version;
+    next.name_type = c.new_type;
     EXPECT_EQ(IsChartUpgrade(existing, next), c.want);
   }
 }

@@ -48,7 +48,7 @@ TEST(NewChartDeploymentLocalTest, LoadsAndReadsTheMetadataAtOnce) {
   EXPECT_EQ(chart.RepoURL(), "");
   ASSERT_NE(chart.Chart(), nullptr);
   EXPECT_EQ(chart.Chart()->templates.size(), 1u);
-  EXPECT_FALSE((*local)->Values.has_value());
+  EXPECT_FALSE((*local)->values.has_value());
 }
 
 // A stream whose reads fail part-way.
@@ -144,10 +144,10 @@ entries:
 std::shared_ptr<const HelmRepo> InMemoryRepo(const std::string& index_text,
                                              const std::string& url) {
   auto repo =
-      std::make_shared<HelmRepo>(helm::HelmRepoPaths{}, HelmChartPathOptions{.RepoURL = url});
+      std::make_shared<HelmRepo>(helm::HelmRepoPaths{}, HelmChartPathOptions{.repo_url = url});
   auto index = helm::LoadIndex(index_text, url);
   EXPECT_TRUE(index.has_value()) << index.error().Text();
-  if (index) repo->RepoIndex = std::move(*index);
+  if (index) repo->repo_index = std::move(*index);
   return repo;
 }
 
@@ -169,11 +169,11 @@ TEST(NewChartDeploymentRepoTest, FindsTheVersion) {
     SCOPED_TRACE(c.name + "@" + c.version);
     auto chart = NewChartDeploymentRepo(repo, c.name, c.version);
     ASSERT_TRUE(chart.has_value()) << chart.error().Text();
-    EXPECT_EQ((*chart)->Deployment().ChartVersion, c.want_version);
+    EXPECT_EQ((*chart)->Deployment().chart_version, c.want_version);
     EXPECT_EQ((*chart)->RepoURL(), c.want_url);
     EXPECT_EQ((*chart)->ReleaseName(), "web-v" + c.want_version.substr(0, 1));
     EXPECT_EQ((*chart)->ReleaseNamespace(), "web");
-    EXPECT_EQ((*chart)->HelmRepo, repo);
+    EXPECT_EQ((*chart)->helm_repo, repo);
     EXPECT_EQ((*chart)->Chart(), nullptr);
   }
 }

@@ -27,8 +27,8 @@ TEST_F(ChartDeployTest, InstallsThenUpgradesAndDowngradesInPlaceWithValuesMasked
   auto deployed =
       ChartDeploy(cluster_, v1.get(), Values("password: s3cr3t\nreplicas: 2\n"), {}, nullptr);
   ASSERT_TRUE(deployed) << deployed.error().Text();
-  EXPECT_EQ((*deployed)->Name, "web-v1");
-  EXPECT_EQ((*deployed)->Namespace, "web");
+  EXPECT_EQ((*deployed)->name, "web-v1");
+  EXPECT_EQ((*deployed)->namespace_name, "web");
   EXPECT_EQ(NamespaceLabels("web"), (json{{std::string(kDeploymentNamespaceLabel), "web"}}));
   EXPECT_EQ(GetObject("ConfigMap", "web", "web-cm")["data"]["password"], "s3cr3t");
 
@@ -42,7 +42,7 @@ TEST_F(ChartDeployTest, InstallsThenUpgradesAndDowngradesInPlaceWithValuesMasked
     SCOPED_TRACE(step.version);
     auto chart = LocalChart("web", step.version, "");
     auto upgraded = ChartDeploy(cluster_, chart.get(), Values("password: s3cr3t\n"),
-                                {.ChartDeployTimeout = step.timeout}, nullptr);
+                                {.chart_deploy_timeout = step.timeout}, nullptr);
     ASSERT_TRUE(upgraded) << upgraded.error().Text();
     EXPECT_EQ(GetObject("ConfigMap", "web", "web-cm")["data"]["version"], step.version);
     std::string log = Log();
@@ -67,11 +67,11 @@ TEST_F(ChartDeployTest, InstallsThenUpgradesAndDowngradesInPlaceWithValuesMasked
       << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 
-  ASSERT_EQ(cluster_.ReleaseDeployments.size(), 1u);
-  EXPECT_EQ(cluster_.ReleaseDeployments.at("web-v1")->ChartDeployment.ChartVersion, "1.1.0");
+  ASSERT_EQ(cluster_.release_deployments.size(), 1u);
+  EXPECT_EQ(cluster_.release_deployments.at("web-v1")->chart_deployment.chart_version, "1.1.0");
   auto read = NewHelmCluster();
   ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_EQ(read->ReleaseDeployments.at("web-v1")->ChartDeployment.ChartVersion, "1.1.0");
+  EXPECT_EQ(read->release_deployments.at("web-v1")->chart_deployment.chart_version, "1.1.0");
 }
 
 TEST_F(ChartDeployTest, AReleaseMovingToAnotherNamespaceIsReplacedAndAFailedInstallReverted) {
@@ -80,7 +80,7 @@ TEST_F(ChartDeployTest, AReleaseMovingToAnotherNamespaceIsReplacedAndAFailedInst
   auto moved = LocalChart("app", "1.1.0", R"("nameType": "NAME", "namespace": "ns-b")");
   auto deployed = ChartDeploy(cluster_, moved.get(), Values("password: b\n"), {}, nullptr);
   ASSERT_TRUE(deployed) << deployed.error().Text();
-  EXPECT_EQ((*deployed)->Namespace, "ns-b");
+  EXPECT_EQ((*deployed)->namespace_name, "ns-b");
   EXPECT_FALSE(Exists("ConfigMap", "ns-a", "app-cm"));
   EXPECT_TRUE(Records("ns-a").empty());
   EXPECT_TRUE(Exists("ConfigMap", "ns-b", "app-cm"));
@@ -101,7 +101,7 @@ TEST_F(ChartDeployTest, AReleaseMovingToAnotherNamespaceIsReplacedAndAFailedInst
   EXPECT_TRUE(Records("ns-b").empty());
   EXPECT_TRUE(Records("ns-c").empty());
   // The model still knows the uninstalled release; its caller drops it.
-  EXPECT_EQ(cluster_.ReleaseDeployments.at("app")->Namespace, "ns-b");
+  EXPECT_EQ(cluster_.release_deployments.at("app")->namespace_name, "ns-b");
 }
 
 TEST_F(ChartDeployTest, AWaitThatTimesOutIsShownToUsersAndTheInstallReverted) {
@@ -112,7 +112,7 @@ TEST_F(ChartDeployTest, AWaitThatTimesOutIsShownToUsersAndTheInstallReverted) {
       "        - {name: app, image: example.com/app:1}\n";
   auto slow = LocalChart("slow", "1.0.0", "", {{"templates/deployment.yaml", kDeployment}});
   auto failed = ChartDeploy(cluster_, slow.get(), Values("password: p\n"),
-                            {.ChartDeployTimeout = "2s", .ChartDeployWait = true}, nullptr);
+                            {.chart_deploy_timeout = "2s", .chart_deploy_wait = true}, nullptr);
   ASSERT_FALSE(failed);
   // A bare wait time-out becomes the second user message under the step's.
   EXPECT_EQ(GetMessages(failed.error()),
@@ -127,12 +127,12 @@ TEST_F(ChartDeployTest, AWaitThatTimesOutIsShownToUsersAndTheInstallReverted) {
   EXPECT_FALSE(client_->Get(
       {.api_version = "apps/v1", .kind = "Deployment", .namespace_name = "slow", .name = "slow"}));
   EXPECT_TRUE(Records("slow").empty());
-  EXPECT_TRUE(cluster_.ReleaseDeployments.empty());
+  EXPECT_TRUE(cluster_.release_deployments.empty());
 
   // Once the workload becomes ready within the time-out, the same deploy succeeds.
   ASSERT_TRUE(emu_->SetAutoReady(true));
   auto deployed = ChartDeploy(cluster_, slow.get(), Values("password: p\n"),
-                              {.ChartDeployTimeout = "20s", .ChartDeployWait = true}, nullptr);
+                              {.chart_deploy_timeout = "20s", .chart_deploy_wait = true}, nullptr);
   ASSERT_TRUE(deployed) << deployed.error().Text();
   EXPECT_EQ(Records("slow").size(), 1u);
 }
@@ -174,8 +174,8 @@ TEST_F(ChartDeployTest, DryRunsRenderAndStoreNothing) {
   EXPECT_FALSE(skipped->has_value());
   EXPECT_NE(Log().find("Skipping the dry-run of deploying crd/1.0.0\n"), std::string::npos)
       << Log();
-  auto client_only =
-      ChartDeployDryRun(cluster_, crd.get(), value::Value::NewMap(), {.ClientOnly = true}, nullptr);
+  auto client_only = ChartDeployDryRun(cluster_, crd.get(), value::Value::NewMap(),
+                                       {.client_only = true}, nullptr);
   ASSERT_TRUE(client_only) << client_only.error().Text();
   EXPECT_TRUE(client_only->has_value());
 }

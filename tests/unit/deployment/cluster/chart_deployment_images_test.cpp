@@ -133,9 +133,9 @@ TEST(ChartImagesTest, FindsTheImagesOfTheRenderedChart) {
     auto found = RenderChartImages(list);
     ASSERT_TRUE(found.has_value()) << found.error().Text();
     ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ(Join((*found)[0].Images), c.images);
-    EXPECT_EQ(Join((*found)[0].TestImages), c.test_images);
-    EXPECT_EQ((*found)[0].ChartDeployment, chart->Deployment());
+    EXPECT_EQ(Join((*found)[0].images), c.images);
+    EXPECT_EQ(Join((*found)[0].test_images), c.test_images);
+    EXPECT_EQ((*found)[0].chart_deployment, chart->Deployment());
   }
 }
 

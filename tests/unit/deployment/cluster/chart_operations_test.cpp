@@ -50,7 +50,7 @@ TEST_F(ChartOperationsTest, ActionConfigForANamespaceCreatesItFirst) {
 
   auto config = MakeActionConfigAndNamespace("fresh", nullptr);
   ASSERT_TRUE(config) << config.error().Text();
-  EXPECT_EQ(config->Namespace, "fresh");
+  EXPECT_EQ(config->namespace_name, "fresh");
   EXPECT_EQ(NamespaceLabels("fresh"), (json{{std::string(kDeploymentNamespaceLabel), "fresh"}}));
 }
 

@@ -28,37 +28,37 @@ inline HelmDeploymentLabel Label(std::string_view text) {
   HelmDeploymentLabel l;
   std::string_view rest = text;
   if (auto at = rest.find('@'); at != std::string_view::npos) {
-    l.Version = rest.substr(at + 1);
+    l.version = rest.substr(at + 1);
     rest = rest.substr(0, at);
   }
   if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    l.Value = rest.substr(slash + 1);
+    l.value = rest.substr(slash + 1);
     rest = rest.substr(0, slash);
   }
-  l.Name = rest;
+  l.name = rest;
   return l;
 }
 
 inline HelmChartDeployment Chart(const std::string& line) {
   std::istringstream in(line);
   HelmChartDeployment d;
-  in >> d.ChartName >> d.ChartVersion;
-  d.ChartVersionDisplay = d.ChartVersion;
-  d.ApiVersion = "v1";
+  in >> d.chart_name >> d.chart_version;
+  d.chart_version_display = d.chart_version;
+  d.api_version = "v1";
   std::string token;
   while (in >> token) {
     if (token.starts_with("r:")) {
-      d.Requires.push_back(Label(std::string_view(token).substr(2)));
+      d.requires_labels.push_back(Label(std::string_view(token).substr(2)));
     } else if (token.starts_with("p:")) {
-      d.Provides.push_back(Label(std::string_view(token).substr(2)));
+      d.provides_labels.push_back(Label(std::string_view(token).substr(2)));
     } else if (token.starts_with("order=")) {
-      d.DeployOptions.Order = std::stoi(token.substr(6));
+      d.deploy_options.order = std::stoi(token.substr(6));
     } else if (token.starts_with("down=")) {
-      d.DeployOptions.DowngradeOrder = std::stoi(token.substr(5));
+      d.deploy_options.downgrade_order = std::stoi(token.substr(5));
     } else if (token == "name") {
-      d.NameType = kNameTypeName;
+      d.name_type = kNameTypeName;
     } else if (token.starts_with("ns=")) {
-      d.Namespace = token.substr(3);
+      d.namespace_name = token.substr(3);
     } else {
       ADD_FAILURE() << "unknown chart token " << token << " in " << line;
     }
@@ -70,7 +70,7 @@ inline HelmReleasePtr Release(const std::string& line) {
   HelmChartDeployment d = Chart(line);
   std::string name = GetReleaseName(d), ns = GetReleaseNamespace(d);
   return std::make_shared<const HelmRelease>(
-      HelmRelease{.ChartDeployment = std::move(d), .Name = std::move(name), .Namespace = ns});
+      HelmRelease{.chart_deployment = std::move(d), .name = std::move(name), .namespace_name = ns});
 }
 
 // Releases added in the given order.
@@ -85,7 +85,7 @@ inline std::string DumpLabels(const DeploymentLabelToReleaseMap& map) {
   std::vector<std::string> out;
   for (const auto& [name, list] : map) {
     std::vector<std::string> owners;
-    for (const auto& e : list) owners.push_back(e.Release->Name);
+    for (const auto& e : list) owners.push_back(e.release->name);
     out.push_back(fmt::format("{}:[{}]", name, fmt::join(owners, ",")));
   }
   return fmt::format("{}", fmt::join(out, " "));

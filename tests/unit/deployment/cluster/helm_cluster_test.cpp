@@ -19,12 +19,12 @@ using testing::Release;
 // label name, empty lists included.
 std::string Dump(const HelmCluster& c) {
   std::vector<std::string> releases;
-  for (const auto& [name, r] : c.ReleaseDeployments) {
-    releases.push_back(name + "=" + r->ChartDeployment.ChartName + "/" +
-                       r->ChartDeployment.ChartVersion);
+  for (const auto& [name, r] : c.release_deployments) {
+    releases.push_back(name + "=" + r->chart_deployment.chart_name + "/" +
+                       r->chart_deployment.chart_version);
   }
   return fmt::format("releases: {} | requires: {} | provides: {}", fmt::join(releases, " "),
-                     testing::DumpLabels(c.RequiresMap), testing::DumpLabels(c.ProvidesMap));
+                     testing::DumpLabels(c.requires_map), testing::DumpLabels(c.provides_map));
 }
 
 TEST(HelmClusterTest, UpdatesKeepReleasesAndLabelIndexesInStep) {
@@ -79,16 +79,16 @@ TEST(HelmClusterTest, UpdatesKeepReleasesAndLabelIndexesInStep) {
 TEST(HelmClusterTest, DeleteRemovesEntriesByReleaseObject) {
   // The replaced a.b release keeps its entry under x; deleting a-v1 (now a.c) must not take it.
   HelmCluster cluster = Cluster({"a.b 1.0.0 p:x", "a.c 1.0.0 p:x"});
-  ASSERT_EQ(cluster.ProvidesMap["x"].size(), 2u);
+  ASSERT_EQ(cluster.provides_map["x"].size(), 2u);
   cluster.UpdateReleaseDeleted("a-v1");
-  ASSERT_EQ(cluster.ProvidesMap["x"].size(), 1u);
-  EXPECT_EQ(cluster.ProvidesMap["x"][0].Release->ChartDeployment.ChartName, "a.b");
+  ASSERT_EQ(cluster.provides_map["x"].size(), 1u);
+  EXPECT_EQ(cluster.provides_map["x"][0].release->chart_deployment.chart_name, "a.b");
 }
 
 TEST(HelmClusterTest, CopyIsIndependentAndSharesReleases) {
   HelmCluster cluster = Cluster({"db 1.0.0 p:db", "web 1.0.0 r:db"});
   HelmCluster copy = cluster.Copy();
-  EXPECT_EQ(copy.ReleaseDeployments.at("db-v1"), cluster.ReleaseDeployments.at("db-v1"));
+  EXPECT_EQ(copy.release_deployments.at("db-v1"), cluster.release_deployments.at("db-v1"));
   copy.UpdateReleaseDeployed(Release("db 1.1.0 p:db"));
   copy.UpdateReleaseDeleted("web-v1");
   copy.UpdateReleaseDeployed(Release("cache 1.0.0 p:cache"));
@@ -99,7 +99,7 @@ TEST(HelmClusterTest, CopyIsIndependentAndSharesReleases) {
             "releases: cache-v1=cache/1.0.0 db-v1=db/1.1.0 | requires: db:[] | provides: "
             "cache:[cache-v1] db:[db-v1]");
   cluster.UpdateReleaseDeleted("db-v1");
-  EXPECT_EQ(copy.ProvidesMap.at("db").size(), 1u);
+  EXPECT_EQ(copy.provides_map.at("db").size(), 1u);
 }
 
 TEST(HelmClusterTest, GetChartUpgradeType) {
@@ -119,7 +119,7 @@ TEST(HelmClusterTest, GetChartUpgradeType) {
     SCOPED_TRACE(c.chart);
     auto [type, release] = cluster.GetChartUpgradeType(testing::Chart(c.chart));
     EXPECT_EQ(type, c.want_type);
-    EXPECT_EQ(release ? release->Name : "", c.want_release);
+    EXPECT_EQ(release ? release->name : "", c.want_release);
     EXPECT_EQ(cluster.GetChartUpgradeRelease(testing::Chart(c.chart)), release);
   }
 }
@@ -147,7 +147,7 @@ TEST(HelmClusterTest, GetChartUpgradeTypeFollowsUpdates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chart);
     auto [type, release] = c.cluster->GetChartUpgradeType(testing::Chart(c.chart));
-    EXPECT_EQ(release ? type + " " + release->Name : type, c.want);
+    EXPECT_EQ(release ? type + " " + release->name : type, c.want);
   }
 }
 

@@ -25,12 +25,13 @@ using nlohmann::json;
 // "name@namespace=chart/version ... | requires: label:[release,...] ... | provides: ..."
 std::string Dump(const HelmCluster& c) {
   std::vector<std::string> releases;
-  for (const auto& [name, r] : c.ReleaseDeployments) {
-    releases.push_back(fmt::format("{}@{}={}/{}", name, r->Namespace, r->ChartDeployment.ChartName,
-                                   r->ChartDeployment.ChartVersion));
+  for (const auto& [name, r] : c.release_deployments) {
+    releases.push_back(fmt::format("{}@{}={}/{}", name, r->namespace_name,
+                                   r->chart_deployment.chart_name,
+                                   r->chart_deployment.chart_version));
   }
   return fmt::format("{} | requires: {} | provides: {}", fmt::join(releases, " "),
-                     testing::DumpLabels(c.RequiresMap), testing::DumpLabels(c.ProvidesMap));
+                     testing::DumpLabels(c.requires_map), testing::DumpLabels(c.provides_map));
 }
 
 // A chart description with a metadata block naming one requires and one provides label (either
@@ -112,7 +113,7 @@ TEST_F(NewHelmClusterTest, ModelHoldsTheDeployedReleasesOfEveryNamespace) {
 
     auto cluster = NewHelmCluster();
     ASSERT_TRUE(cluster) << cluster.error().Text();
-    ASSERT_NE(cluster->K8SClientSet, nullptr);
+    ASSERT_NE(cluster->k8s_client_set, nullptr);
     std::string dump = Dump(*cluster);
     // Which "tools" comes last is not defined: both namespaces may hold the name.
     EXPECT_TRUE(dump.find("tools@team-a=tools-a/1.0.0") != std::string::npos ||
@@ -131,10 +132,10 @@ TEST_F(NewHelmClusterTest, ModelHoldsTheDeployedReleasesOfEveryNamespace) {
 TEST_F(NewHelmClusterTest, EmptyClusterGivesEmptyMapsAndAClient) {
   auto cluster = NewHelmCluster();
   ASSERT_TRUE(cluster) << cluster.error().Text();
-  EXPECT_TRUE(cluster->ReleaseDeployments.empty());
-  EXPECT_TRUE(cluster->RequiresMap.empty());
-  EXPECT_TRUE(cluster->ProvidesMap.empty());
-  EXPECT_NE(cluster->K8SClientSet, nullptr);
+  EXPECT_TRUE(cluster->release_deployments.empty());
+  EXPECT_TRUE(cluster->requires_map.empty());
+  EXPECT_TRUE(cluster->provides_map.empty());
+  EXPECT_NE(cluster->k8s_client_set, nullptr);
 }
 
 TEST_F(NewHelmClusterTest, FailuresEndTheConstruction) {

@@ -27,7 +27,7 @@ class ValuesConfigMapTest : public testing::ClusterEmulatorTest {
     }
     // The model shares the client the service would have; a second one keeps the test's own
     // client apart.
-    cluster_.K8SClientSet = zarn::testing::EmulatorClient(*emu_);
+    cluster_.k8s_client_set = zarn::testing::EmulatorClient(*emu_);
   }
 
   // A ConfigMap labelled for `chart`; no `values` key when values is nullopt.

@@ -97,7 +97,7 @@ std::vector<ArchiveEntry> Package(const TestCert& signer, const std::vector<Arch
 
 std::string Dump(const DirListing& l) {
   std::string out;
-  for (const DirEntry& e : l) out += (out.empty() ? "" : " ") + e.Name + (e.IsDir ? "/" : "");
+  for (const DirEntry& e : l) out += (out.empty() ? "" : " ") + e.name + (e.IsDir ? "/" : "");
   return out;
 }
 

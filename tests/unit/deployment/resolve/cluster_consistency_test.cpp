@@ -58,8 +58,8 @@ TEST(CheckRequiresToProvidesTest, ManyDistinctTexts) {
   // other texts in between: every answer must still be the one of its own texts.
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 6000; ++i) {
-      HelmDeploymentLabel requirement{.Name = "db", .Version = fmt::format(">={}.0.0", i)};
-      HelmDeploymentLabel provision{.Name = "db", .Version = fmt::format("{}.0.0", i + i % 2 - 1)};
+      HelmDeploymentLabel requirement{.name = "db", .version = fmt::format(">={}.0.0", i)};
+      HelmDeploymentLabel provision{.name = "db", .version = fmt::format("{}.0.0", i + i % 2 - 1)};
       ASSERT_EQ(CheckRequiresToProvides(requirement, provision), i % 2 == 1) << i;
     }
   }
@@ -92,7 +92,7 @@ TEST(CheckClusterConsistentTest, ReportsEveryUnmetRequirement) {
 
   HelmCluster cluster = Cluster({"db 1.0.0 p:db", "web 1.0.0 r:db"});
   cluster.UpdateReleaseDeleted("db-v1");
-  ASSERT_TRUE(cluster.ProvidesMap.contains("db"));
+  ASSERT_TRUE(cluster.provides_map.contains("db"));
   auto err = CheckClusterConsistent(cluster);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Text(),
@@ -159,7 +159,7 @@ TEST(CheckClusterConsistentTest, AfterUpgradeInstallOrDelete) {
     SCOPED_TRACE(c.name);
     HelmCluster cluster = Cluster(c.releases);
     const HelmRelease* release =
-        c.release.empty() ? nullptr : cluster.ReleaseDeployments.at(c.release).get();
+        c.release.empty() ? nullptr : cluster.release_deployments.at(c.release).get();
     HelmChartDeployment chart = Chart(c.chart.empty() ? "none 1.0.0" : c.chart);
     ConsistencyDetails got =
         CheckClusterConsistentAfterUpgrade(cluster, release, c.chart.empty() ? nullptr : &chart);

@@ -28,9 +28,9 @@ namespace zarn::deployment::testing {
 inline std::string LabelsJSON(const std::vector<HelmDeploymentLabel>& labels) {
   std::vector<std::string> items;
   for (const HelmDeploymentLabel& l : labels) {
-    std::string item = fmt::format(R"({{"name": "{}")", l.Name);
-    if (!l.Value.empty()) item += fmt::format(R"(, "value": "{}")", l.Value);
-    if (!l.Version.empty()) item += fmt::format(R"(, "version": "{}")", l.Version);
+    std::string item = fmt::format(R"({{"name": "{}")", l.name);
+    if (!l.value.empty()) item += fmt::format(R"(, "value": "{}")", l.value);
+    if (!l.version.empty()) item += fmt::format(R"(, "version": "{}")", l.version);
     items.push_back(item + "}");
   }
   return fmt::format("[{}]", fmt::join(items, ", "));
@@ -43,25 +43,26 @@ inline std::string IndexText(const std::vector<std::string>& lines) {
   std::vector<std::string> names;
   for (const std::string& line : lines) {
     HelmChartDeployment d = Chart(line);
-    if (std::find(names.begin(), names.end(), d.ChartName) == names.end()) {
-      names.push_back(d.ChartName);
+    if (std::find(names.begin(), names.end(), d.chart_name) == names.end()) {
+      names.push_back(d.chart_name);
     }
   }
   for (const std::string& name : names) {
     out += "  " + name + ":\n";
     for (const std::string& line : lines) {
       HelmChartDeployment d = Chart(line);
-      if (d.ChartName != name) continue;
+      if (d.chart_name != name) continue;
       std::string meta = fmt::format(
           R"({{"requires": {}, "provides": {}, "deployOptions": {{"order": {}, "downgradeOrder": {}}})",
-          LabelsJSON(d.Requires), LabelsJSON(d.Provides), d.DeployOptions.Order,
-          d.DeployOptions.DowngradeOrder);
-      if (!d.NameType.empty()) meta += fmt::format(R"(, "nameType": "{}")", d.NameType);
-      if (!d.Namespace.empty()) meta += fmt::format(R"(, "namespace": "{}")", d.Namespace);
+          LabelsJSON(d.requires_labels), LabelsJSON(d.provides_labels), d.deploy_options.order,
+          d.deploy_options.downgrade_order);
+      if (!d.name_type.empty()) meta += fmt::format(R"(, "nameType": "{}")", d.name_type);
+      if (!d.namespace_name.empty())
+        meta += fmt::format(R"(, "namespace": "{}")", d.namespace_name);
       out += fmt::format(
           "  - {{name: {0}, version: \"{1}\", urls: [charts/{0}-{1}.tgz], description: "
           "'{{\"{2}\": {3}}}}}'}}\n",
-          d.ChartName, d.ChartVersion, kDeploymentMetadataKey, meta);
+          d.chart_name, d.chart_version, kDeploymentMetadataKey, meta);
     }
   }
   return out;
@@ -72,13 +73,13 @@ inline std::string IndexText(const std::vector<std::string>& lines) {
 inline std::shared_ptr<const HelmRepo> Repo(const std::vector<std::string>& lines) {
   const std::string url = "https://repo.example";
   auto repo =
-      std::make_shared<HelmRepo>(helm::HelmRepoPaths{}, HelmChartPathOptions{.RepoURL = url});
+      std::make_shared<HelmRepo>(helm::HelmRepoPaths{}, HelmChartPathOptions{.repo_url = url});
   auto index = helm::LoadIndex(IndexText(lines), url);
   EXPECT_TRUE(index.has_value()) << index.error().Text() << "\n" << IndexText(lines);
   if (!index) return repo;
-  repo->RepoIndex = std::move(*index);
+  repo->repo_index = std::move(*index);
   EXPECT_TRUE(repo->makeRepoChartDeployments().has_value());
-  EXPECT_EQ(repo->ChartDeployments.size(), lines.size()) << IndexText(lines);
+  EXPECT_EQ(repo->chart_deployments.size(), lines.size()) << IndexText(lines);
   return repo;
 }
 
@@ -96,11 +97,11 @@ inline SourcedChartDeploymentList Requested(const std::vector<std::string>& line
 }
 
 inline std::string ChartName(const SourcedChartDeployment& c) {
-  return c.Deployment().ChartName + "/" + c.Deployment().ChartVersion;
+  return c.Deployment().chart_name + "/" + c.Deployment().chart_version;
 }
 
 inline std::string LabelText(const HelmDeploymentLabel& l) {
-  return fmt::format("{{{} {} {}}}", l.Name, l.Value, l.Version);
+  return fmt::format("{{{} {} {}}}", l.name, l.value, l.version);
 }
 
 // new: each new chart as name/version#index, with :TYPE when it replaces a release; then the

@@ -42,10 +42,10 @@ TEST(ResolveClusterDeleteTest, DependentsFirstEachOnce) {
     HelmCluster cluster = Cluster(c.cluster);
     std::string got;
     for (const HelmReleasePtr& r :
-         ResolveClusterDelete(cluster, cluster.ReleaseDeployments.at(c.release))) {
+         ResolveClusterDelete(cluster, cluster.release_deployments.at(c.release))) {
       if (!got.empty()) got += " ";
-      got += r->Name;
-      EXPECT_EQ(r, cluster.ReleaseDeployments.at(r->Name));
+      got += r->name;
+      EXPECT_EQ(r, cluster.release_deployments.at(r->name));
     }
     EXPECT_EQ(got, c.want);
   }

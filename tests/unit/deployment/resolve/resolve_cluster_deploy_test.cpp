@@ -361,10 +361,10 @@ TEST(ResolveClusterDeployTest, ResolutionLeavesTheClusterUnchanged) {
                                      Requested({"db 1.1.0 p:db", "web 1.0.0 r:db r:cache"}));
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_TRUE(result->IsResolved());
-  ASSERT_EQ(cluster.ReleaseDeployments.size(), 1u);
-  EXPECT_EQ(cluster.ReleaseDeployments.at("db-v1")->ChartDeployment.ChartVersion, "1.0.0");
-  EXPECT_FALSE(cluster.ProvidesMap.contains("cache"));
-  EXPECT_FALSE(cluster.RequiresMap.contains("db"));
+  ASSERT_EQ(cluster.release_deployments.size(), 1u);
+  EXPECT_EQ(cluster.release_deployments.at("db-v1")->chart_deployment.chart_version, "1.0.0");
+  EXPECT_FALSE(cluster.provides_map.contains("cache"));
+  EXPECT_FALSE(cluster.requires_map.contains("db"));
 }
 
 TEST(ReportUnresolvedTest, SaysWhyInOrderOfWeight) {
@@ -378,7 +378,7 @@ TEST(ReportUnresolvedTest, SaysWhyInOrderOfWeight) {
   } cases[] = {
       {"resolved", {}, {}, {}, ""},
       {"missing requirements first",
-       {{.Name = "db", .Version = ">=1"}, {.Name = "q", .Value = "fast"}},
+       {{.name = "db", .version = ">=1"}, {.name = "q", .value = "fast"}},
        {"x-v1"},
        {0, 1},
        "failed to resolve chart deployments - charts have missing deployment requirements "

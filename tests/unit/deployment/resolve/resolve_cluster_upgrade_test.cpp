@@ -84,8 +84,9 @@ TEST(ResolveClusterUpgradeTest, NewestResolvableVersionOfEachLine) {
       for (const auto& chart : *charts) {
         if (!got.empty()) got += " ";
         got += testing::ChartName(*chart);
-        EXPECT_EQ(chart->RepoURL(), "https://repo.example/charts/" + chart->Deployment().ChartName +
-                                        "-" + chart->Deployment().ChartVersion + ".tgz");
+        EXPECT_EQ(chart->RepoURL(), "https://repo.example/charts/" +
+                                        chart->Deployment().chart_name + "-" +
+                                        chart->Deployment().chart_version + ".tgz");
       }
     }
     EXPECT_EQ(got, c.want);

@@ -179,14 +179,14 @@ bool IsDefectText(const std::string& text) {
 }
 
 HelmReleasePtr ReleaseOfChart(const SourcedChartDeployment& c) {
-  return std::make_shared<const HelmRelease>(HelmRelease{.ChartDeployment = c.Deployment(),
-                                                         .Name = c.ReleaseName(),
-                                                         .Namespace = c.ReleaseNamespace()});
+  return std::make_shared<const HelmRelease>(HelmRelease{.chart_deployment = c.Deployment(),
+                                                         .name = c.ReleaseName(),
+                                                         .namespace_name = c.ReleaseNamespace()});
 }
 
 bool ProvidesFor(const HelmChartDeployment& provider, const HelmChartDeployment& user) {
-  for (const HelmDeploymentLabel& r : user.Requires) {
-    for (const HelmDeploymentLabel& p : provider.Provides) {
+  for (const HelmDeploymentLabel& r : user.requires_labels) {
+    for (const HelmDeploymentLabel& p : provider.provides_labels) {
       if (CheckRequiresToProvides(r, p)) return true;
     }
   }
@@ -200,10 +200,10 @@ bool IndividualFitsConflict(const HelmCluster& cluster, const ResolveClusterDepl
   HelmCluster all = cluster.Copy();
   int fitting = 0;
   for (int index : r.ResolvedCharts) {
-    const HelmChartDeployment& d = r.ChartDeployments[index]->Deployment();
+    const HelmChartDeployment& d = r.chart_deployments[index]->Deployment();
     HelmReleasePtr release = cluster.GetChartUpgradeRelease(d);
     if (!CheckClusterConsistentAfterUpgrade(cluster, release.get(), &d).consistent) continue;
-    all.UpdateReleaseDeployed(ReleaseOfChart(*r.ChartDeployments[index]));
+    all.UpdateReleaseDeployed(ReleaseOfChart(*r.chart_deployments[index]));
     ++fitting;
   }
   return fitting >= 2 && !CheckClusterConsistentDetails(all).consistent;
@@ -212,7 +212,7 @@ bool IndividualFitsConflict(const HelmCluster& cluster, const ResolveClusterDepl
 // The deploy properties of one resolution; an empty text when they hold.
 std::string CheckDeploy(const HelmCluster& cluster, const ResolveClusterDeployResult& r,
                         bool circular_logged, Tally& tally) {
-  const int requested = static_cast<int>(r.ChartDeployments.size());
+  const int requested = static_cast<int>(r.chart_deployments.size());
   std::vector<int> seen(requested, 0);
   auto mark = [&](int index) -> bool {
     if (index < 0 || index >= requested) return false;
@@ -229,7 +229,7 @@ std::string CheckDeploy(const HelmCluster& cluster, const ResolveClusterDeployRe
   }
   for (int i = 0; i < requested; ++i) {
     if (seen[i] != 1) return fmt::format("request index {} is in {} of the four sets", i, seen[i]);
-    if ((r.ChartDeployments[i] == nullptr) != r.NilCharts.contains(i)) {
+    if ((r.chart_deployments[i] == nullptr) != r.NilCharts.contains(i)) {
       return fmt::format("request index {}: empty slot and NilCharts disagree", i);
     }
   }
@@ -239,7 +239,7 @@ std::string CheckDeploy(const HelmCluster& cluster, const ResolveClusterDeployRe
   for (const NewChart& c : r.NewCharts) {
     if (c.RequestIndex >= 0) {
       order_of_requested.push_back(c.RequestIndex);
-      if (r.ChartDeployments[c.RequestIndex] != c.Chart) {
+      if (r.chart_deployments[c.RequestIndex] != c.Chart) {
         return fmt::format("new chart of request index {} is not the requested one",
                            c.RequestIndex);
       }
@@ -315,12 +315,12 @@ std::string CheckUpgradeAndDelete(const HelmCluster& cluster,
     tally.Add(upgrades->empty() ? "no upgrades" : "upgrades");
   }
 
-  for (const auto& [name, release] : cluster.ReleaseDeployments) {
+  for (const auto& [name, release] : cluster.release_deployments) {
     std::vector<HelmReleasePtr> doomed = ResolveClusterDelete(cluster, release);
     std::set<std::string> names;
     for (const HelmReleasePtr& d : doomed) {
-      if (!names.insert(d->Name).second)
-        return "delete of " + name + " lists " + d->Name + " twice";
+      if (!names.insert(d->name).second)
+        return "delete of " + name + " lists " + d->name + " twice";
     }
     if (doomed.empty() || doomed.back() != release) {
       return "delete of " + name + " does not end with that release";

@@ -40,8 +40,8 @@ TEST_F(ReleaseDeleteTest, DeletesRefuseToBreakReleasesOrTakeTheDependentsAlong) 
   auto broken = ReleaseDeleteWithDependents(cluster_, "db");
   ASSERT_FALSE(broken);
   EXPECT_EQ(GetMessage(broken.error()), "failed to delete a chart");
-  EXPECT_EQ(cluster_.ReleaseDeployments.count("web"), 0u);
-  EXPECT_EQ(cluster_.ReleaseDeployments.count("db"), 1u);
+  EXPECT_EQ(cluster_.release_deployments.count("web"), 0u);
+  EXPECT_EQ(cluster_.release_deployments.count("db"), 1u);
   EXPECT_TRUE(Records("web").empty());
   ASSERT_TRUE(emu_->ClearFaults());
 
@@ -54,7 +54,7 @@ TEST_F(ReleaseDeleteTest, DeletesRefuseToBreakReleasesOrTakeTheDependentsAlong) 
   deleted = ReleaseDeleteWithDependents(cluster_, "db");
   ASSERT_TRUE(deleted) << deleted.error().Text();
   EXPECT_EQ(*deleted, (std::vector<std::string>{"web", "db"}));
-  EXPECT_TRUE(cluster_.ReleaseDeployments.empty());
+  EXPECT_TRUE(cluster_.release_deployments.empty());
   EXPECT_TRUE(Records("db").empty());
   EXPECT_TRUE(Records("web").empty());
   EXPECT_NE(Log().find("Uninstalled db:1.0.0 (name: db namespace: db)\n"), std::string::npos)
