@@ -67,10 +67,10 @@ Result<void> createNamespace(kube::Client& client, const std::string& namespace_
   return {};
 }
 
-Result<ActionConfig> MakeActionConfigAndNamespace(const std::string& namespace_name,
-                                                  ActionLog action_log) {
+Result<ClusterActionConfig> MakeActionConfigAndNamespace(const std::string& namespace_name,
+                                                         ActionLog action_log) {
   if (namespace_name.empty()) return std::unexpected(New("cannot create an empty namespace"));
-  ZARN_ASSIGN_OR_RETURN(ActionConfig config,
+  ZARN_ASSIGN_OR_RETURN(ClusterActionConfig config,
                         MakeActionConfig(namespace_name, std::move(action_log)));
   auto client = config.KubernetesClientSet();
   if (!client) {
@@ -95,7 +95,7 @@ Result<std::optional<helm::Release>> ChartDeployDryRun(const HelmCluster& cluste
     log::Printf("Skipping the dry-run of deploying {}", chart_id);
     return std::nullopt;
   }
-  ZARN_ASSIGN_OR_RETURN(ActionConfig config,
+  ZARN_ASSIGN_OR_RETURN(ClusterActionConfig config,
                         MakeActionConfig(chart->ReleaseNamespace(), std::move(action_log)));
   helm::ActionConfig actions = config.Actions();
   HelmReleasePtr existing =
@@ -139,7 +139,7 @@ Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment*
   const auto timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(timeout_ns));
 
-  ZARN_ASSIGN_OR_RETURN(ActionConfig config, MakeActionConfigAndNamespace(ns, action_log));
+  ZARN_ASSIGN_OR_RETURN(ClusterActionConfig config, MakeActionConfigAndNamespace(ns, action_log));
   helm::ActionConfig actions = config.Actions();
   HelmReleasePtr existing = cluster.GetChartUpgradeRelease(deployment);
 
@@ -169,7 +169,7 @@ Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment*
     deployed = std::move(*upgraded);
   } else {
     if (existing != nullptr) {
-      ZARN_ASSIGN_OR_RETURN(ActionConfig existing_config,
+      ZARN_ASSIGN_OR_RETURN(ClusterActionConfig existing_config,
                             MakeActionConfig(existing->namespace_name, action_log));
       helm::ActionConfig existing_actions = existing_config.Actions();
       auto uninstalled = helm::Uninstall(existing_actions, existing->name, {});

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "deployment/chart/sourced_chart_deployment.h"
-#include "deployment/cluster/action_config.h"
+#include "deployment/cluster/cluster_action_config.h"
 #include "deployment/cluster/helm_cluster.h"
 #include "platform/helm/storage/release.h"
 #include "platform/value/value.h"
@@ -46,8 +46,8 @@ bool isK8sUIError(const Error& err);
 // MakeActionConfig for a namespace that is created or updated first. Errors: "cannot create an
 // empty namespace"; MakeActionConfig's and createNamespace's unchanged; "failed to generate the
 // config for the kubernetes client".
-[[nodiscard]] Result<ActionConfig> MakeActionConfigAndNamespace(const std::string& namespace_name,
-                                                                ActionLog action_log);
+[[nodiscard]] Result<ClusterActionConfig> MakeActionConfigAndNamespace(
+    const std::string& namespace_name, ActionLog action_log);
 
 // The rendered release of a dry-run deploy: an upgrade dry-run when the chart's related release
 // has its release name and namespace, else an install dry-run (client-only with the option or

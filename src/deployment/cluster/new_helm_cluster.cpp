@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "deployment/cluster/action_config.h"
+#include "deployment/cluster/cluster_action_config.h"
 #include "platform/helm/storage/release.h"
 #include "platform/helm/storage/storage.h"
 #include "platform/kube/client.h"
@@ -62,10 +62,10 @@ Result<HelmReleasePtr> NewDeployedHelmRelease(const helm::Release& release) {
 
 Result<HelmCluster> NewHelmCluster() {
   HelmCluster cluster;
-  ZARN_ASSIGN_OR_RETURN(ActionConfig config, MakeActionConfig("", nullptr));
+  ZARN_ASSIGN_OR_RETURN(ClusterActionConfig config, MakeActionConfig("", nullptr));
 
-  if (config.KubeClient != nullptr) ZARN_TRY(checkReachable(*config.KubeClient));
-  ZARN_ASSIGN_OR_RETURN(std::vector<helm::Release> deployed, config.Releases->ListDeployed());
+  if (config.kube_client != nullptr) ZARN_TRY(checkReachable(*config.kube_client));
+  ZARN_ASSIGN_OR_RETURN(std::vector<helm::Release> deployed, config.releases->ListDeployed());
   for (const helm::Release& release : latestPerRelease(std::move(deployed))) {
     ZARN_ASSIGN_OR_RETURN(HelmReleasePtr added, NewDeployedHelmRelease(release));
     cluster.UpdateReleaseDeployed(std::move(added));

@@ -1,7 +1,7 @@
 #include "deployment/service/release_delete.h"
 
 #include "base/log.h"
-#include "deployment/cluster/action_config.h"
+#include "deployment/cluster/cluster_action_config.h"
 #include "deployment/resolve/cluster_consistency.h"
 #include "deployment/resolve/resolve_cluster_delete.h"
 #include "platform/helm/action/action.h"
@@ -39,9 +39,10 @@ Result<std::vector<std::string>> ReleaseDeleteWithDependents(HelmCluster& cluste
   }
   const std::vector<HelmReleasePtr> to_delete = ResolveClusterDelete(cluster, found->second);
 
-  std::vector<ActionConfig> configs;
+  std::vector<ClusterActionConfig> configs;
   for (const HelmReleasePtr& release : to_delete) {
-    ZARN_ASSIGN_OR_RETURN(ActionConfig config, MakeActionConfig(release->namespace_name, nullptr));
+    ZARN_ASSIGN_OR_RETURN(ClusterActionConfig config,
+                          MakeActionConfig(release->namespace_name, nullptr));
     helm::ActionConfig actions = config.Actions();
     auto checked = helm::Uninstall(actions, release->name, {.dry_run = true});
     if (!checked) {

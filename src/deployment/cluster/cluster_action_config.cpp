@@ -1,4 +1,4 @@
-#include "deployment/cluster/action_config.h"
+#include "deployment/cluster/cluster_action_config.h"
 
 #include <cstdlib>
 #include <utility>
@@ -21,44 +21,46 @@ std::string Getenv(const char* name) {
 
 void debug(std::string_view line) { log::Print(line); }
 
-Result<ActionConfig> makeActionConfig(const std::string& namespace_name, ActionLog action_log) {
+Result<ClusterActionConfig> LoadActionConfig(const std::string& namespace_name,
+                                             ActionLog action_log) {
   kube::LoadOptions options;
   options.explicit_path = Getenv("KUBECONFIG");
   options.context = Getenv("HELM_KUBECONTEXT");
   options.namespace_override = namespace_name;
   ZARN_ASSIGN_OR_RETURN(kube::RestConfig rest, kube::LoadRestConfig(options));
 
-  ActionConfig config;
+  ClusterActionConfig config;
   config.namespace_name = namespace_name;
-  config.KubeClient = std::shared_ptr<kube::Client>(kube::Client::FromConfig(rest));
+  config.kube_client = std::shared_ptr<kube::Client>(kube::Client::FromConfig(rest));
   ZARN_ASSIGN_OR_RETURN(
       std::unique_ptr<helm::Driver> driver,
-      helm::NewDriver(Getenv("HELM_DRIVER"), config.KubeClient.get(), namespace_name));
+      helm::NewDriver(Getenv("HELM_DRIVER"), config.kube_client.get(), namespace_name));
   // The driver borrows the client: the storage keeps it alive.
-  config.Releases = std::shared_ptr<helm::Storage>(
+  config.releases = std::shared_ptr<helm::Storage>(
       new helm::Storage(std::move(driver)),
-      [client = config.KubeClient](helm::Storage* storage) { delete storage; });
-  config.Log = action_log ? std::move(action_log) : ActionLog(debug);
+      [client = config.kube_client](helm::Storage* storage) { delete storage; });
+  config.log = action_log ? std::move(action_log) : ActionLog(debug);
   return config;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<kube::Client>> ActionConfig::KubernetesClientSet() const {
-  if (KubeClient == nullptr) return std::unexpected(PlainError("no Kubernetes client configured"));
-  return KubeClient;
+Result<std::shared_ptr<kube::Client>> ClusterActionConfig::KubernetesClientSet() const {
+  if (kube_client == nullptr) return std::unexpected(PlainError("no Kubernetes client configured"));
+  return kube_client;
 }
 
-helm::ActionConfig ActionConfig::Actions() const {
+helm::ActionConfig ClusterActionConfig::Actions() const {
   helm::ActionConfig actions;
-  actions.client = KubeClient.get();
-  actions.releases = Releases.get();
-  actions.log = Log;
+  actions.client = kube_client.get();
+  actions.releases = releases.get();
+  actions.log = log;
   return actions;
 }
 
-Result<ActionConfig> MakeActionConfig(const std::string& namespace_name, ActionLog action_log) {
-  auto config = makeActionConfig(namespace_name, std::move(action_log));
+Result<ClusterActionConfig> MakeActionConfig(const std::string& namespace_name,
+                                             ActionLog action_log) {
+  auto config = LoadActionConfig(namespace_name, std::move(action_log));
   if (!config) {
     return std::unexpected(WithInternal(
         Wrap(config.error(), "failed to create an action config for a namespace"), namespace_name));

@@ -27,12 +27,14 @@ namespace zarn::deployment {
 // Receives one progress line of a Helm action.
 using ActionLog = std::function<void(std::string_view line)>;
 
-struct ActionConfig {
+// The service's action configuration. It owns the connection and the release storage;
+// helm::ActionConfig, which Helm's actions take, only borrows them (see Actions).
+struct ClusterActionConfig {
   std::string namespace_name;  // empty: the release storage reads every namespace
   // Shared with the models built from this configuration; thread-safe.
-  std::shared_ptr<kube::Client> KubeClient;
-  std::shared_ptr<helm::Storage> Releases;
-  ActionLog Log;  // never empty
+  std::shared_ptr<kube::Client> kube_client;
+  std::shared_ptr<helm::Storage> releases;
+  ActionLog log;  // never empty
 
   // The Kubernetes API client of the configuration. Error: a configuration made without one.
   [[nodiscard]] Result<std::shared_ptr<kube::Client>> KubernetesClientSet() const;
@@ -44,7 +46,7 @@ struct ActionConfig {
 // Errors: "failed to create an action config for a namespace" (internal detail: the namespace)
 // around the kubeconfig's loading error or the storage driver's (an unknown HELM_DRIVER, "sql").
 // `action_log` empty: the lines go to the service log unchanged.
-[[nodiscard]] Result<ActionConfig> MakeActionConfig(const std::string& namespace_name,
-                                                    ActionLog action_log);
+[[nodiscard]] Result<ClusterActionConfig> MakeActionConfig(const std::string& namespace_name,
+                                                           ActionLog action_log);
 
 }  // namespace zarn::deployment
