@@ -273,8 +273,8 @@ int main(int argc, char** argv) {
       return;
     }
     deploy_note = fmt::format("{}, {} new charts of which {} dependencies",
-                              r->IsResolved() ? "resolved" : "NOT resolved", r->NewCharts.size(),
-                              r->DependencyCharts.size());
+                              r->IsResolved() ? "resolved" : "NOT resolved", r->new_charts.size(),
+                              r->dependency_charts.size());
   });
   std::printf("resolve: %9.2f ms CPU (%.2f ms wall, %zu runs) per resolution of %zu charts (%s)\n",
               deploy.cpu_ms, deploy.wall_ms, deploy.runs, g.requested.size(), deploy_note.c_str());

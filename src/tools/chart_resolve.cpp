@@ -42,9 +42,9 @@ Result<ResolveArgs> ParseArgs(const std::vector<std::string>& args, bool allow_c
       ZARN_ASSIGN_OR_RETURN(std::string chart, value("--installed"));
       parsed.installed.push_back(chart);
     } else if (allow_charts && a == "--skip-dependencies") {
-      parsed.options.SkipDependencies = true;
+      parsed.options.skip_dependencies = true;
     } else if (allow_charts && a == "--disable-upgrade") {
-      parsed.options.DisableUpgrade = true;
+      parsed.options.disable_upgrade = true;
     } else if (a.starts_with("-")) {
       return std::unexpected(Errorf("unknown flag: {}", a));
     } else if (allow_charts) {

@@ -94,11 +94,11 @@ ConsistencyDetails CheckClusterConsistentDetails(const HelmCluster& cluster) {
   for (const auto& [name, requirements] : cluster.requires_map) {
     for (const DeploymentLabelToRelease& r : requirements) {
       if (ProvidedInCluster(cluster, r.deployment_label)) continue;
-      details.brokenReleases.push_back(r.release->name);
-      details.missingRequires.push_back(r.deployment_label);
+      details.broken_releases.push_back(r.release->name);
+      details.missing_requires.push_back(r.deployment_label);
     }
   }
-  details.consistent = details.missingRequires.empty() && details.brokenReleases.empty();
+  details.consistent = details.missing_requires.empty() && details.broken_releases.empty();
   return details;
 }
 
@@ -107,8 +107,8 @@ Result<void> CheckClusterConsistent(const HelmCluster& cluster) {
   if (details.consistent) return {};
   return std::unexpected(WithInternalf(New("the cluster is in an inconsistent state"),
                                        "broken-releases: {}; missing-deployment-requirements: {}",
-                                       FormatList(details.brokenReleases),
-                                       FormatLabels(details.missingRequires)));
+                                       FormatList(details.broken_releases),
+                                       FormatLabels(details.missing_requires)));
 }
 
 ConsistencyDetails CheckClusterConsistentAfterUpgrade(const HelmCluster& cluster,
@@ -117,7 +117,7 @@ ConsistencyDetails CheckClusterConsistentAfterUpgrade(const HelmCluster& cluster
   ConsistencyDetails details;
   if (chart != nullptr) {
     for (const HelmDeploymentLabel& r : chart->requires_labels) {
-      if (!ProvidedByOther(cluster, r, to_upgrade)) details.missingRequires.push_back(r);
+      if (!ProvidedByOther(cluster, r, to_upgrade)) details.missing_requires.push_back(r);
     }
   }
   if (to_upgrade != nullptr) {
@@ -137,11 +137,11 @@ ConsistencyDetails CheckClusterConsistentAfterUpgrade(const HelmCluster& cluster
             }
           }
         }
-        if (!by_chart) details.brokenReleases.push_back(r.release->name);
+        if (!by_chart) details.broken_releases.push_back(r.release->name);
       }
     }
   }
-  details.consistent = details.missingRequires.empty() && details.brokenReleases.empty();
+  details.consistent = details.missing_requires.empty() && details.broken_releases.empty();
   return details;
 }
 

@@ -17,9 +17,9 @@
 namespace zarn::deployment {
 
 struct ConsistencyDetails {
-  std::vector<HelmDeploymentLabel> missingRequires;
-  std::vector<std::string> brokenReleases;  // release names, one per failed requirement
-  bool consistent = true;                   // both lists empty
+  std::vector<HelmDeploymentLabel> missing_requires;
+  std::vector<std::string> broken_releases;  // release names, one per failed requirement
+  bool consistent = true;                    // both lists empty
 };
 
 // True when `provision` satisfies `requirement`. Constraints and versions are valid by
@@ -39,8 +39,8 @@ ConsistencyDetails CheckClusterConsistentDetails(const HelmCluster& cluster);
 [[nodiscard]] Result<void> CheckClusterConsistent(const HelmCluster& cluster);
 
 // The model after replacing `to_upgrade` by `chart` (both given), installing `chart` (no
-// release) or deleting `to_upgrade` (no chart). missingRequires: the requirements of `chart` that
-// no other release provides (its own provisions do not count); brokenReleases: the releases whose
+// release) or deleting `to_upgrade` (no chart). missing_requires: the requirements of `chart` that
+// no other release provides (its own provisions do not count); broken_releases: the releases whose
 // requirement, met by a provision of `to_upgrade` now, would be met neither by another release
 // nor by `chart`. The lists are not parallel.
 ConsistencyDetails CheckClusterConsistentAfterUpgrade(const HelmCluster& cluster,

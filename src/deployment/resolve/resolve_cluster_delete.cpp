@@ -12,7 +12,7 @@ void collect(const HelmCluster& cluster, const HelmReleasePtr& release, std::set
              std::set<std::string>& listed, std::vector<HelmReleasePtr>& out) {
   seen.insert(release->name);
   for (const std::string& name :
-       CheckClusterConsistentAfterDelete(cluster, *release).brokenReleases) {
+       CheckClusterConsistentAfterDelete(cluster, *release).broken_releases) {
     if (seen.contains(name)) continue;
     auto it = cluster.release_deployments.find(name);
     if (it == cluster.release_deployments.end()) continue;

@@ -91,41 +91,41 @@ resolveClusterState newResolveClusterState(const HelmCluster& existing,
                                            std::shared_ptr<const HelmRepo> repo,
                                            const ResolveClusterDeployOptions& options,
                                            SourcedChartDeploymentList charts) {
-  resolveClusterState state{.existingCluster = existing,
-                            .newCluster = {},
-                            .helmRepo = std::move(repo),
+  resolveClusterState state{.existing_cluster = existing,
+                            .new_cluster = {},
+                            .helm_repo = std::move(repo),
                             .options = options,
                             .result = NewResolveClusterDeployResult(std::move(charts)),
-                            .deployUnique = NewClusterDeployUnique(),
-                            .toResolveCharts = {}};
+                            .deploy_unique = NewClusterDeployUnique(),
+                            .to_resolve_charts = {}};
   const SourcedChartDeploymentList& requested = state.result.chart_deployments;
   for (int i = 0; i < static_cast<int>(requested.size()); ++i) {
     if (requested[i] == nullptr) {
-      state.result.NilCharts.insert(i);
+      state.result.nil_charts.insert(i);
     } else {
-      state.deployUnique.AddChart(requested[i]->Deployment(), i);
+      state.deploy_unique.AddChart(requested[i]->Deployment(), i);
     }
   }
   for (int i = 0; i < static_cast<int>(requested.size()); ++i) {
     if (requested[i] == nullptr) continue;
     const HelmChartDeployment& d = requested[i]->Deployment();
-    if (!state.deployUnique.IsUnique(i)) {
-      state.result.IgnoredCharts.insert(i);
+    if (!state.deploy_unique.IsUnique(i)) {
+      state.result.ignored_charts.insert(i);
       log::Printf("Ignoring duplicate chart: {}/{}", d.chart_name, d.chart_version);
       continue;
     }
-    if (options.DisableUpgrade) {
+    if (options.disable_upgrade) {
       if (HelmReleasePtr release = existing.GetChartUpgradeRelease(d)) {
-        state.result.UnresolvedCharts.insert(i);
-        state.result.BrokenReleases.push_back(release->name);
+        state.result.unresolved_charts.insert(i);
+        state.result.broken_releases.push_back(release->name);
         log::Printf("Upgrading a release is disabled. Chart: {}/{} would upgrade release: {}",
                     d.chart_name, d.chart_version, release->name);
         continue;
       }
     }
-    state.toResolveCharts.push_back(i);
+    state.to_resolve_charts.push_back(i);
   }
-  state.newCluster = existing.Copy();
+  state.new_cluster = existing.Copy();
   return state;
 }
 
@@ -133,32 +133,32 @@ resolveClusterState newResolveClusterState(const HelmCluster& existing,
 // repository search finds, or none. When the charts of the individual pass conflict with each
 // other (one removed a provision another relies on), the conflict shows up here as missing
 // requirements: the search may repair it by adding a provider, otherwise the remaining charts stay
-// unresolved and the conflict is reported in MissingRequires and BrokenReleases.
+// unresolved and the conflict is reported in missing_requires and broken_releases.
 Result<void> resolveJointly(resolveClusterState& state) {
-  HelmCluster test = state.newCluster.Copy();
-  for (int index : state.toResolveCharts) {
+  HelmCluster test = state.new_cluster.Copy();
+  for (int index : state.to_resolve_charts) {
     test.UpdateReleaseDeployed(ReleaseOf(*state.result.chart_deployments[index]));
   }
   ConsistencyDetails details = CheckClusterConsistentDetails(test);
   SourcedChartDeploymentList repo_charts;
-  if (!details.consistent && state.helmRepo != nullptr && !state.options.SkipDependencies) {
-    const ClusterDeployUnique& unique = state.deployUnique;
-    const HelmCluster& existing = state.existingCluster;
-    const bool disable_upgrade = state.options.DisableUpgrade;
+  if (!details.consistent && state.helm_repo != nullptr && !state.options.skip_dependencies) {
+    const ClusterDeployUnique& unique = state.deploy_unique;
+    const HelmCluster& existing = state.existing_cluster;
+    const bool disable_upgrade = state.options.disable_upgrade;
     CandidateFilter filter = [&](const HelmChartDeployment& d) {
       if (unique.IsDuplicate(d)) return false;
       return !disable_upgrade || existing.GetChartUpgradeRelease(d) == nullptr;
     };
-    for (const HelmDeploymentLabel& label : details.missingRequires) {
+    for (const HelmDeploymentLabel& label : details.missing_requires) {
       for (SourcedChartDeploymentPtr& chart :
-           resolveRequiresRepo(0, label, state.helmRepo, test, filter, existing)) {
+           resolveRequiresRepo(0, label, state.helm_repo, test, filter, existing)) {
         test.UpdateReleaseDeployed(ReleaseOf(*chart));
         repo_charts.push_back(std::move(chart));
       }
     }
     details = CheckClusterConsistentDetails(test);
   }
-  const std::vector<int> remaining = state.toResolveCharts;
+  const std::vector<int> remaining = state.to_resolve_charts;
   if (details.consistent) {
     for (SourcedChartDeploymentPtr& chart : repo_charts) {
       ZARN_TRY(state.addResolved(std::move(chart), -1));
@@ -168,9 +168,9 @@ Result<void> resolveJointly(resolveClusterState& state) {
   }
   log::Printf(
       "Resolve-Cluster-Deploy: Test cluster inconsistent: missingRequires: {}; brokenReleases: {}",
-      FormatLabels(details.missingRequires), FormatList(details.brokenReleases));
-  state.result.MissingRequires = std::move(details.missingRequires);
-  state.result.BrokenReleases = std::move(details.brokenReleases);
+      FormatLabels(details.missing_requires), FormatList(details.broken_releases));
+  state.result.missing_requires = std::move(details.missing_requires);
+  state.result.broken_releases = std::move(details.broken_releases);
   for (int index : remaining) state.addUnresolved(index);
   return {};
 }
@@ -187,9 +187,9 @@ HelmReleasePtr ReleaseOf(const SourcedChartDeployment& chart) {
 std::string ChartText(const HelmChartDeployment& d) { return d.chart_name + "/" + d.chart_version; }
 
 bool resolveClusterState::eraseToResolve(int index) {
-  auto it = std::find(toResolveCharts.begin(), toResolveCharts.end(), index);
-  if (it == toResolveCharts.end()) return false;
-  toResolveCharts.erase(it);
+  auto it = std::find(to_resolve_charts.begin(), to_resolve_charts.end(), index);
+  if (it == to_resolve_charts.end()) return false;
+  to_resolve_charts.erase(it);
   return true;
 }
 
@@ -209,16 +209,16 @@ Result<void> resolveClusterState::addResolved(SourcedChartDeploymentPtr chart, i
   } else if (chart == nullptr) {
     return std::unexpected(New("No chart and no index set"));
   }
-  newCluster.UpdateReleaseDeployed(ReleaseOf(*chart));
+  new_cluster.UpdateReleaseDeployed(ReleaseOf(*chart));
   log::Printf("Resolve-Cluster-Deploy: Resolved {}: {}",
               index >= 0 ? "requested chart" : "repo dependency", ChartText(chart->Deployment()));
-  result.NewCharts.push_back({.Chart = std::move(chart), .RequestIndex = index < 0 ? -1 : index});
+  result.new_charts.push_back({.chart = std::move(chart), .request_index = index < 0 ? -1 : index});
   return {};
 }
 
 void resolveClusterState::addUnresolved(int index) {
   if (!eraseToResolve(index)) return;
-  result.UnresolvedCharts.insert(index);
+  result.unresolved_charts.insert(index);
   const HelmChartDeployment& d = result.chart_deployments[index]->Deployment();
   log::Printf("Resolve-Cluster-Deploy: Unresolved chart: {}:{}", d.chart_name, d.chart_version);
 }
@@ -235,7 +235,7 @@ Result<ResolveClusterDeployResult> ResolveClusterDeploy(const HelmCluster& clust
   }
   resolveClusterState state = newResolveClusterState(cluster, repo, options, std::move(charts));
   std::string to_resolve;
-  for (int index : state.toResolveCharts) {
+  for (int index : state.to_resolve_charts) {
     const HelmChartDeployment& d = state.result.chart_deployments[index]->Deployment();
     to_resolve += fmt::format("    {}/{} (order: {})\n", d.chart_name, d.chart_version,
                               d.deploy_options.order);
@@ -244,7 +244,7 @@ Result<ResolveClusterDeployResult> ResolveClusterDeploy(const HelmCluster& clust
 
   // Individual pass: each chart alone against the existing cluster.
   std::vector<int> fitting;
-  for (int index : state.toResolveCharts) {
+  for (int index : state.to_resolve_charts) {
     const HelmChartDeployment& d = state.result.chart_deployments[index]->Deployment();
     HelmReleasePtr release = cluster.GetChartUpgradeRelease(d);
     if (CheckClusterConsistentAfterUpgrade(cluster, release.get(), &d).consistent) {
@@ -253,7 +253,7 @@ Result<ResolveClusterDeployResult> ResolveClusterDeploy(const HelmCluster& clust
   }
   for (int index : fitting) ZARN_TRY(state.addResolved(nullptr, index));
 
-  if (!state.toResolveCharts.empty()) ZARN_TRY(resolveJointly(state));
+  if (!state.to_resolve_charts.empty()) ZARN_TRY(resolveJointly(state));
 
   ZARN_TRY(state.finalizeResult());
   return std::move(state.result);

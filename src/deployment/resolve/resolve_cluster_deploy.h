@@ -18,8 +18,8 @@
 namespace zarn::deployment {
 
 struct ResolveClusterDeployOptions {
-  bool SkipDependencies = false;  // never search the repository for dependencies
-  bool DisableUpgrade = false;    // refuse charts that would replace an existing release
+  bool skip_dependencies = false;  // never search the repository for dependencies
+  bool disable_upgrade = false;    // refuse charts that would replace an existing release
 };
 
 // Resolves `charts` (slots may be empty) against `cluster` and `repo` (may be null: no

@@ -8,27 +8,27 @@
 namespace zarn::deployment {
 
 bool ResolveClusterDeployResult::IsResolved() const {
-  return UnresolvedCharts.empty() && MissingRequires.empty() && BrokenReleases.empty();
+  return unresolved_charts.empty() && missing_requires.empty() && broken_releases.empty();
 }
 
 Result<void> ResolveClusterDeployResult::ReportUnresolved() const {
   std::vector<std::string> unresolved;
-  for (int index : UnresolvedCharts) {
+  for (int index : unresolved_charts) {
     const HelmChartDeployment& d = chart_deployments[index]->Deployment();
     unresolved.push_back(d.chart_name + "/" + d.chart_version);
   }
   Error err;
-  if (!MissingRequires.empty()) {
+  if (!missing_requires.empty()) {
     err = WithInternalf(
         New("failed to resolve chart deployments - charts have missing deployment requirements"),
-        "missing-requires: {}; unresolved-charts: {}", FormatLabels(MissingRequires),
+        "missing-requires: {}; unresolved-charts: {}", FormatLabels(missing_requires),
         FormatList(unresolved));
-  } else if (!BrokenReleases.empty()) {
+  } else if (!broken_releases.empty()) {
     err = WithInternalf(
         New("failed to resolve chart deployments - charts break existing helm releases"),
-        "broken-releases: {}; unresolved-charts: {}", FormatList(BrokenReleases),
+        "broken-releases: {}; unresolved-charts: {}", FormatList(broken_releases),
         FormatList(unresolved));
-  } else if (!UnresolvedCharts.empty()) {
+  } else if (!unresolved_charts.empty()) {
     err = WithInternalf(New("failed to resolve chart deployments"), "unresolved-charts: {}",
                         FormatList(unresolved));
   } else {
@@ -44,22 +44,22 @@ ResolveClusterDeployResult NewResolveClusterDeployResult(SourcedChartDeploymentL
 }
 
 void ClusterDeployUnique::AddChart(const HelmChartDeployment& chart, int index) {
-  for (auto it = indexes.begin(); it != indexes.end(); ++it) {
+  for (auto it = indexes_.begin(); it != indexes_.end(); ++it) {
     UpgradeType type = IsChartUpgrade(it->second, chart);
     if (type.empty()) continue;
     if (type == kUpgradeTypeUpgrade) {
-      indexes.erase(it);
-      indexes.emplace(index, chart);
+      indexes_.erase(it);
+      indexes_.emplace(index, chart);
     }
     return;
   }
-  indexes.emplace(index, chart);
+  indexes_.emplace(index, chart);
 }
 
-bool ClusterDeployUnique::IsUnique(int index) const { return indexes.contains(index); }
+bool ClusterDeployUnique::IsUnique(int index) const { return indexes_.contains(index); }
 
 bool ClusterDeployUnique::IsDuplicate(const HelmChartDeployment& chart) const {
-  for (const auto& [index, retained] : indexes) {
+  for (const auto& [index, retained] : indexes_) {
     if (!IsChartUpgrade(retained, chart).empty()) return true;
   }
   return false;
@@ -86,26 +86,26 @@ std::string ResolveClusterDeployResultJSON(const ResolveClusterDeployResult& r) 
   w.Bool(r.IsResolved());
   w.Key("newCharts");
   w.BeginArray();
-  for (const NewChart& c : r.NewCharts) {
+  for (const NewChart& c : r.new_charts) {
     std::string type;
-    if (c.RequestIndex >= 0) {
-      if (auto it = r.UpgradeCharts.find(c.RequestIndex); it != r.UpgradeCharts.end()) {
+    if (c.request_index >= 0) {
+      if (auto it = r.upgrade_charts.find(c.request_index); it != r.upgrade_charts.end()) {
         type = it->second;
       }
     } else {
-      for (size_t i = 0; i < r.DependencyCharts.size(); ++i) {
-        if (r.DependencyCharts[i] != c.Chart) continue;
-        if (auto it = r.DependencyUpgradeCharts.find(static_cast<int>(i));
-            it != r.DependencyUpgradeCharts.end()) {
+      for (size_t i = 0; i < r.dependency_charts.size(); ++i) {
+        if (r.dependency_charts[i] != c.chart) continue;
+        if (auto it = r.dependency_upgrade_charts.find(static_cast<int>(i));
+            it != r.dependency_upgrade_charts.end()) {
           type = it->second;
         }
       }
     }
     w.BeginObject();
     w.Key("chart");
-    w.String(ChartText(*c.Chart));
+    w.String(ChartText(*c.chart));
     w.Key("requestIndex");
-    w.Int(c.RequestIndex);
+    w.Int(c.request_index);
     w.Key("upgradeType");
     w.String(type);
     w.EndObject();
@@ -113,20 +113,20 @@ std::string ResolveClusterDeployResultJSON(const ResolveClusterDeployResult& r) 
   w.EndArray();
   w.Key("dependencyCharts");
   w.BeginArray();
-  for (const auto& c : r.DependencyCharts) w.String(ChartText(*c));
+  for (const auto& c : r.dependency_charts) w.String(ChartText(*c));
   w.EndArray();
   w.Key("ignored");
-  IndexList(w, r.IgnoredCharts);
+  IndexList(w, r.ignored_charts);
   w.Key("unresolved");
-  IndexList(w, r.UnresolvedCharts);
+  IndexList(w, r.unresolved_charts);
   w.Key("nil");
-  IndexList(w, r.NilCharts);
+  IndexList(w, r.nil_charts);
   w.Key("missingRequires");
   w.BeginArray();
-  for (const auto& l : r.MissingRequires) WriteJSON(w, l);
+  for (const auto& l : r.missing_requires) WriteJSON(w, l);
   w.EndArray();
   w.Key("brokenReleases");
-  w.StringList(r.BrokenReleases);
+  w.StringList(r.broken_releases);
   w.EndObject();
   return w.Take();
 }

@@ -20,28 +20,28 @@ using SourcedChartDeploymentList = std::vector<SourcedChartDeploymentPtr>;
 
 // A chart the resolution adds to the cluster.
 struct NewChart {
-  SourcedChartDeploymentPtr Chart;
-  int RequestIndex = -1;  // position in the requested list; -1 for a repository dependency
+  SourcedChartDeploymentPtr chart;
+  int request_index = -1;  // position in the requested list; -1 for a repository dependency
 };
 
 struct ResolveClusterDeployResult {
   // The requested list exactly as passed in; every index below refers to it.
   SourcedChartDeploymentList chart_deployments;
   // Requested charts and dependencies that go into the cluster, in deploy order.
-  std::vector<NewChart> NewCharts;
+  std::vector<NewChart> new_charts;
   // Request indexes of the resolved requested charts, in deploy order.
-  std::vector<int> ResolvedCharts;
+  std::vector<int> resolved_charts;
   // Request index to the relation with the release it replaces (UPGRADE, DOWNGRADE, SAME_VERSION).
-  std::map<int, UpgradeType> UpgradeCharts;
+  std::map<int, UpgradeType> upgrade_charts;
   // Repository charts added as dependencies, in deploy order.
-  SourcedChartDeploymentList DependencyCharts;
-  // Position in DependencyCharts to the relation with the release it replaces.
-  std::map<int, UpgradeType> DependencyUpgradeCharts;
-  std::set<int> NilCharts;         // empty slots
-  std::set<int> IgnoredCharts;     // duplicates of another requested chart
-  std::set<int> UnresolvedCharts;  // cannot be deployed
-  std::vector<HelmDeploymentLabel> MissingRequires;
-  std::vector<std::string> BrokenReleases;
+  SourcedChartDeploymentList dependency_charts;
+  // Position in dependency_charts to the relation with the release it replaces.
+  std::map<int, UpgradeType> dependency_upgrade_charts;
+  std::set<int> nil_charts;         // empty slots
+  std::set<int> ignored_charts;     // duplicates of another requested chart
+  std::set<int> unresolved_charts;  // cannot be deployed
+  std::vector<HelmDeploymentLabel> missing_requires;
+  std::vector<std::string> broken_releases;
 
   // True when nothing is unresolved, missing or broken.
   bool IsResolved() const;
@@ -71,7 +71,7 @@ class ClusterDeployUnique {
   bool IsDuplicate(const HelmChartDeployment& chart) const;
 
  private:
-  std::map<int, HelmChartDeployment> indexes;
+  std::map<int, HelmChartDeployment> indexes_;
 };
 
 inline ClusterDeployUnique NewClusterDeployUnique() { return ClusterDeployUnique{}; }

@@ -15,17 +15,17 @@ namespace {
 
 struct OrderedChart {
   NewChart chart;
-  UpgradeType upgradeType;
-  int32_t adjustedOrder = 0;
+  UpgradeType upgrade_type;
+  int32_t adjusted_order = 0;
 };
 
 // True when another chart of `pending` than `a` provides something that `a` requires.
 bool WaitsForAnother(const OrderedChart& a, const std::vector<const OrderedChart*>& pending) {
-  const HelmChartDeployment& d = a.chart.Chart->Deployment();
+  const HelmChartDeployment& d = a.chart.chart->Deployment();
   for (const OrderedChart* b : pending) {
     if (b == &a) continue;
     for (const HelmDeploymentLabel& r : d.requires_labels) {
-      for (const HelmDeploymentLabel& p : b->chart.Chart->Deployment().provides_labels) {
+      for (const HelmDeploymentLabel& p : b->chart.chart->Deployment().provides_labels) {
         if (CheckRequiresToProvides(r, p)) return true;
       }
     }
@@ -36,24 +36,24 @@ bool WaitsForAnother(const OrderedChart& a, const std::vector<const OrderedChart
 }  // namespace
 
 Result<void> resolveClusterState::sortResult() {
-  if (!result.ResolvedCharts.empty() || !result.UpgradeCharts.empty() ||
-      !result.DependencyCharts.empty() || !result.DependencyUpgradeCharts.empty()) {
+  if (!result.resolved_charts.empty() || !result.upgrade_charts.empty() ||
+      !result.dependency_charts.empty() || !result.dependency_upgrade_charts.empty()) {
     return std::unexpected(New("Empty result expected before sorting"));
   }
   std::vector<OrderedChart> charts;
-  charts.reserve(result.NewCharts.size());
-  for (NewChart& c : result.NewCharts) {
-    const HelmChartDeployment& d = c.Chart->Deployment();
-    auto [type, release] = existingCluster.GetChartUpgradeType(d);
+  charts.reserve(result.new_charts.size());
+  for (NewChart& c : result.new_charts) {
+    const HelmChartDeployment& d = c.chart->Deployment();
+    auto [type, release] = existing_cluster.GetChartUpgradeType(d);
     int32_t order = d.deploy_options.order;
     if (type == kUpgradeTypeDowngrade && order == 0) {
       order = release->chart_deployment.deploy_options.downgrade_order;
     }
     charts.push_back(
-        {.chart = std::move(c), .upgradeType = std::move(type), .adjustedOrder = order});
+        {.chart = std::move(c), .upgrade_type = std::move(type), .adjusted_order = order});
   }
   std::stable_sort(charts.begin(), charts.end(), [](const OrderedChart& a, const OrderedChart& b) {
-    return a.adjustedOrder < b.adjustedOrder;
+    return a.adjusted_order < b.adjusted_order;
   });
 
   std::vector<const OrderedChart*> pending;
@@ -77,51 +77,51 @@ Result<void> resolveClusterState::sortResult() {
   std::vector<NewChart> sorted;
   sorted.reserve(selected.size());
   for (const OrderedChart* c : selected) {
-    const HelmChartDeployment& d = c->chart.Chart->Deployment();
+    const HelmChartDeployment& d = c->chart.chart->Deployment();
     debug += fmt::format("    {}/{} (adjusted order: {})", d.chart_name, d.chart_version,
-                         c->adjustedOrder);
-    if (c->chart.RequestIndex >= 0) {
+                         c->adjusted_order);
+    if (c->chart.request_index >= 0) {
       debug += " [requested]";
-      result.ResolvedCharts.push_back(c->chart.RequestIndex);
-      if (!c->upgradeType.empty()) result.UpgradeCharts[c->chart.RequestIndex] = c->upgradeType;
+      result.resolved_charts.push_back(c->chart.request_index);
+      if (!c->upgrade_type.empty()) result.upgrade_charts[c->chart.request_index] = c->upgrade_type;
     } else {
       debug += " [repo dependency]";
-      result.DependencyCharts.push_back(c->chart.Chart);
-      if (!c->upgradeType.empty()) {
-        result.DependencyUpgradeCharts[static_cast<int>(result.DependencyCharts.size()) - 1] =
-            c->upgradeType;
+      result.dependency_charts.push_back(c->chart.chart);
+      if (!c->upgrade_type.empty()) {
+        result.dependency_upgrade_charts[static_cast<int>(result.dependency_charts.size()) - 1] =
+            c->upgrade_type;
       }
     }
-    if (!c->upgradeType.empty()) debug += "[upgrade: " + c->upgradeType + "]";
+    if (!c->upgrade_type.empty()) debug += "[upgrade: " + c->upgrade_type + "]";
     debug += "\n";
     sorted.push_back(c->chart);
   }
-  result.NewCharts = std::move(sorted);
+  result.new_charts = std::move(sorted);
   log::Printf("Resolve-Cluster-Deploy: Sorted result:\n{}", debug);
   return {};
 }
 
 Result<void> resolveClusterState::finalizeResult() {
   ZARN_TRY(sortResult());
-  const size_t new_charts = result.NewCharts.size();
-  if (new_charts != result.ResolvedCharts.size() + result.DependencyCharts.size()) {
+  const size_t new_charts = result.new_charts.size();
+  if (new_charts != result.resolved_charts.size() + result.dependency_charts.size()) {
     return std::unexpected(New(fmt::format(
         "Invalid resolving (new charts ({}) != resolved requested charts ({}) + dependency "
         "charts ({}))",
-        new_charts, result.ResolvedCharts.size(), result.DependencyCharts.size())));
+        new_charts, result.resolved_charts.size(), result.dependency_charts.size())));
   }
-  const size_t decided = result.ResolvedCharts.size() + result.NilCharts.size() +
-                         result.IgnoredCharts.size() + result.UnresolvedCharts.size();
+  const size_t decided = result.resolved_charts.size() + result.nil_charts.size() +
+                         result.ignored_charts.size() + result.unresolved_charts.size();
   if (decided != result.chart_deployments.size()) {
     return std::unexpected(New(fmt::format(
         "Invalid resolving (resolved charts ({}) + nil charts({}) + ignored charts({}) + "
         "unresolved charts ({}) != requested charts ({}))",
-        result.ResolvedCharts.size(), result.NilCharts.size(), result.IgnoredCharts.size(),
-        result.UnresolvedCharts.size(), result.chart_deployments.size())));
+        result.resolved_charts.size(), result.nil_charts.size(), result.ignored_charts.size(),
+        result.unresolved_charts.size(), result.chart_deployments.size())));
   }
-  const size_t initial = existingCluster.release_deployments.size();
-  const size_t final_releases = newCluster.release_deployments.size();
-  const size_t upgrades = result.UpgradeCharts.size() + result.DependencyUpgradeCharts.size();
+  const size_t initial = existing_cluster.release_deployments.size();
+  const size_t final_releases = new_cluster.release_deployments.size();
+  const size_t upgrades = result.upgrade_charts.size() + result.dependency_upgrade_charts.size();
   if (initial + new_charts != final_releases + upgrades) {
     // Every new chart either adds a release or replaces one of its own release line, so the
     // counts only differ when a chart took the name of a release of another line: deploying it

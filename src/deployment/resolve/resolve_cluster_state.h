@@ -16,23 +16,23 @@
 namespace zarn::deployment {
 
 struct resolveClusterState {
-  const HelmCluster& existingCluster;  // never changed
-  HelmCluster newCluster;              // the existing cluster with the resolved charts added
-  std::shared_ptr<const HelmRepo> helmRepo;
+  const HelmCluster& existing_cluster;  // never changed
+  HelmCluster new_cluster;              // the existing cluster with the resolved charts added
+  std::shared_ptr<const HelmRepo> helm_repo;
   ResolveClusterDeployOptions options;
   ResolveClusterDeployResult result;
-  ClusterDeployUnique deployUnique;
-  std::vector<int> toResolveCharts;  // request indexes still to decide, in request order
+  ClusterDeployUnique deploy_unique;
+  std::vector<int> to_resolve_charts;  // request indexes still to decide, in request order
 
-  // Removes `index` from toResolveCharts keeping the order of the others; false when absent.
+  // Removes `index` from to_resolve_charts keeping the order of the others; false when absent.
   bool eraseToResolve(int index);
-  // Adds a chart to newCluster and NewCharts: a requested one by index (chart may be null), or a
+  // Adds a chart to new_cluster and new_charts: a requested one by index (chart may be null), or a
   // dependency with index -1 and its chart.
   [[nodiscard]] Result<void> addResolved(SourcedChartDeploymentPtr chart, int index);
-  // Moves a still undecided index to UnresolvedCharts.
+  // Moves a still undecided index to unresolved_charts.
   void addUnresolved(int index);
-  // Puts NewCharts into deploy order and fills ResolvedCharts, UpgradeCharts, DependencyCharts and
-  // DependencyUpgradeCharts from it.
+  // Puts new_charts into deploy order and fills resolved_charts, upgrade_charts, dependency_charts
+  // and dependency_upgrade_charts from it.
   [[nodiscard]] Result<void> sortResult();
   // sortResult, then the counting checks of a finished resolution.
   [[nodiscard]] Result<void> finalizeResult();

@@ -58,11 +58,11 @@ Result<SourcedChartDeploymentList> ResolveClusterUpgrade(
                           "chart: {}/{}", d.chart_name, d.chart_version));
       }
       if (resolved->IsResolved()) {
-        for (const NewChart& c : resolved->NewCharts) {
+        for (const NewChart& c : resolved->new_charts) {
           // A chart that an earlier upgrade brought in as a dependency comes back here as the
           // upgrade of its own release; it is already listed, before the charts that need it.
-          if (urls.insert(c.Chart->RepoURL()).second) upgrade_charts.push_back(c.Chart);
-          upgraded.UpdateReleaseDeployed(ReleaseOf(*c.Chart));
+          if (urls.insert(c.chart->RepoURL()).second) upgrade_charts.push_back(c.chart);
+          upgraded.UpdateReleaseDeployed(ReleaseOf(*c.chart));
         }
         break;
       }

@@ -23,10 +23,10 @@ Result<std::vector<std::string>> ReleaseDelete(HelmCluster& cluster,
   }
   ConsistencyDetails after =
       CheckClusterConsistentAfterUpgrade(cluster, found->second.get(), nullptr);
-  if (!after.brokenReleases.empty()) {
+  if (!after.broken_releases.empty()) {
     return std::unexpected(WithStatusUnprocessableEntity(
         WithInternalf(New("delete breaks existing helm releases"), "to-delete: {}; would-break: {}",
-                      release_name, FormatList(after.brokenReleases))));
+                      release_name, FormatList(after.broken_releases))));
   }
   return ReleaseDeleteWithDependents(cluster, release_name);
 }

@@ -17,8 +17,8 @@ using testing::Cluster;
 using testing::Label;
 
 std::string Dump(const ConsistencyDetails& d) {
-  return fmt::format("missing: {} broken: {} {}", FormatLabels(d.missingRequires),
-                     FormatList(d.brokenReleases), d.consistent ? "ok" : "inconsistent");
+  return fmt::format("missing: {} broken: {} {}", FormatLabels(d.missing_requires),
+                     FormatList(d.broken_releases), d.consistent ? "ok" : "inconsistent");
 }
 
 TEST(CheckRequiresToProvidesTest, MatchesNameValueAndVersion) {

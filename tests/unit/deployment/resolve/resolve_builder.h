@@ -108,35 +108,35 @@ inline std::string LabelText(const HelmDeploymentLabel& l) {
 // other fields, empty ones left out, and "resolved" or "unresolved".
 inline std::string Dump(const ResolveClusterDeployResult& r) {
   std::vector<std::string> news, deps, missing;
-  for (const NewChart& c : r.NewCharts) {
-    std::string item = ChartName(*c.Chart) + "#" + std::to_string(c.RequestIndex);
-    if (c.RequestIndex >= 0 && r.UpgradeCharts.contains(c.RequestIndex)) {
-      item += ":" + r.UpgradeCharts.at(c.RequestIndex);
+  for (const NewChart& c : r.new_charts) {
+    std::string item = ChartName(*c.chart) + "#" + std::to_string(c.request_index);
+    if (c.request_index >= 0 && r.upgrade_charts.contains(c.request_index)) {
+      item += ":" + r.upgrade_charts.at(c.request_index);
     }
     news.push_back(item);
   }
-  for (size_t i = 0; i < r.DependencyCharts.size(); ++i) {
-    std::string item = ChartName(*r.DependencyCharts[i]);
-    if (auto it = r.DependencyUpgradeCharts.find(static_cast<int>(i));
-        it != r.DependencyUpgradeCharts.end()) {
+  for (size_t i = 0; i < r.dependency_charts.size(); ++i) {
+    std::string item = ChartName(*r.dependency_charts[i]);
+    if (auto it = r.dependency_upgrade_charts.find(static_cast<int>(i));
+        it != r.dependency_upgrade_charts.end()) {
       item += ":" + it->second;
     }
     deps.push_back(item);
   }
-  for (const auto& l : r.MissingRequires) missing.push_back(LabelText(l));
+  for (const auto& l : r.missing_requires) missing.push_back(LabelText(l));
   std::string out = fmt::format("new: [{}]", fmt::join(news, " "));
-  if (!r.ResolvedCharts.empty())
-    out += fmt::format(" resolved: [{}]", fmt::join(r.ResolvedCharts, " "));
+  if (!r.resolved_charts.empty())
+    out += fmt::format(" resolved: [{}]", fmt::join(r.resolved_charts, " "));
   if (!deps.empty()) out += fmt::format(" deps: [{}]", fmt::join(deps, " "));
-  if (!r.NilCharts.empty()) out += fmt::format(" nil: [{}]", fmt::join(r.NilCharts, " "));
-  if (!r.IgnoredCharts.empty())
-    out += fmt::format(" ignored: [{}]", fmt::join(r.IgnoredCharts, " "));
-  if (!r.UnresolvedCharts.empty()) {
-    out += fmt::format(" unresolved: [{}]", fmt::join(r.UnresolvedCharts, " "));
+  if (!r.nil_charts.empty()) out += fmt::format(" nil: [{}]", fmt::join(r.nil_charts, " "));
+  if (!r.ignored_charts.empty())
+    out += fmt::format(" ignored: [{}]", fmt::join(r.ignored_charts, " "));
+  if (!r.unresolved_charts.empty()) {
+    out += fmt::format(" unresolved: [{}]", fmt::join(r.unresolved_charts, " "));
   }
   if (!missing.empty()) out += fmt::format(" missing: [{}]", fmt::join(missing, " "));
-  if (!r.BrokenReleases.empty()) {
-    out += fmt::format(" broken: [{}]", fmt::join(r.BrokenReleases, " "));
+  if (!r.broken_releases.empty()) {
+    out += fmt::format(" broken: [{}]", fmt::join(r.broken_releases, " "));
   }
   out += r.IsResolved() ? " | resolved" : " | unresolved";
   return out;

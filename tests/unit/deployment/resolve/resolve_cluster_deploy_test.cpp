@@ -27,8 +27,8 @@ struct Scenario {
 };
 
 constexpr ResolveClusterDeployOptions kDefault{};
-constexpr ResolveClusterDeployOptions kNoUpgrade{.DisableUpgrade = true};
-constexpr ResolveClusterDeployOptions kNoDependencies{.SkipDependencies = true};
+constexpr ResolveClusterDeployOptions kNoUpgrade{.disable_upgrade = true};
+constexpr ResolveClusterDeployOptions kNoDependencies{.skip_dependencies = true};
 
 std::string Resolve(const Scenario& s) {
   HelmCluster cluster = Cluster(s.cluster);
@@ -398,9 +398,9 @@ TEST(ReportUnresolvedTest, SaysWhyInOrderOfWeight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResolveClusterDeployResult r = NewResolveClusterDeployResult(charts);
-    r.MissingRequires = c.missing;
-    r.BrokenReleases = c.broken;
-    r.UnresolvedCharts = c.unresolved;
+    r.missing_requires = c.missing;
+    r.broken_releases = c.broken;
+    r.unresolved_charts = c.unresolved;
     EXPECT_EQ(r.IsResolved(), c.want.empty());
     auto reported = r.ReportUnresolved();
     ASSERT_EQ(reported.has_value(), c.want.empty());

@@ -154,7 +154,7 @@ struct Scenario {
         "seed {}\n  cluster:   {}\n  repo:      {}{}\n  requested: {}\n  options:   "
         "skipDependencies={} disableUpgrade={}",
         seed, quoted(cluster), quoted(repo), with_repo ? "" : " (not passed)", quoted(requested),
-        options.SkipDependencies, options.DisableUpgrade);
+        options.skip_dependencies, options.disable_upgrade);
   }
 };
 
@@ -199,7 +199,7 @@ bool ProvidesFor(const HelmChartDeployment& provider, const HelmChartDeployment&
 bool IndividualFitsConflict(const HelmCluster& cluster, const ResolveClusterDeployResult& r) {
   HelmCluster all = cluster.Copy();
   int fitting = 0;
-  for (int index : r.ResolvedCharts) {
+  for (int index : r.resolved_charts) {
     const HelmChartDeployment& d = r.chart_deployments[index]->Deployment();
     HelmReleasePtr release = cluster.GetChartUpgradeRelease(d);
     if (!CheckClusterConsistentAfterUpgrade(cluster, release.get(), &d).consistent) continue;
@@ -219,48 +219,48 @@ std::string CheckDeploy(const HelmCluster& cluster, const ResolveClusterDeployRe
     ++seen[index];
     return true;
   };
-  for (int i : r.ResolvedCharts) {
+  for (int i : r.resolved_charts) {
     if (!mark(i)) return fmt::format("resolved index {} out of range", i);
   }
-  for (const std::set<int>* set : {&r.NilCharts, &r.IgnoredCharts, &r.UnresolvedCharts}) {
+  for (const std::set<int>* set : {&r.nil_charts, &r.ignored_charts, &r.unresolved_charts}) {
     for (int i : *set) {
       if (!mark(i)) return fmt::format("index {} out of range", i);
     }
   }
   for (int i = 0; i < requested; ++i) {
     if (seen[i] != 1) return fmt::format("request index {} is in {} of the four sets", i, seen[i]);
-    if ((r.chart_deployments[i] == nullptr) != r.NilCharts.contains(i)) {
-      return fmt::format("request index {}: empty slot and NilCharts disagree", i);
+    if ((r.chart_deployments[i] == nullptr) != r.nil_charts.contains(i)) {
+      return fmt::format("request index {}: empty slot and nil_charts disagree", i);
     }
   }
 
   std::vector<int> order_of_requested;
   size_t dependencies = 0;
-  for (const NewChart& c : r.NewCharts) {
-    if (c.RequestIndex >= 0) {
-      order_of_requested.push_back(c.RequestIndex);
-      if (r.chart_deployments[c.RequestIndex] != c.Chart) {
+  for (const NewChart& c : r.new_charts) {
+    if (c.request_index >= 0) {
+      order_of_requested.push_back(c.request_index);
+      if (r.chart_deployments[c.request_index] != c.chart) {
         return fmt::format("new chart of request index {} is not the requested one",
-                           c.RequestIndex);
+                           c.request_index);
       }
-    } else if (dependencies >= r.DependencyCharts.size() ||
-               r.DependencyCharts[dependencies++] != c.Chart) {
-      return "DependencyCharts is not the dependencies of NewCharts in order";
+    } else if (dependencies >= r.dependency_charts.size() ||
+               r.dependency_charts[dependencies++] != c.chart) {
+      return "dependency_charts is not the dependencies of new_charts in order";
     }
   }
-  if (order_of_requested != r.ResolvedCharts || dependencies != r.DependencyCharts.size()) {
-    return "ResolvedCharts and DependencyCharts do not follow NewCharts";
+  if (order_of_requested != r.resolved_charts || dependencies != r.dependency_charts.size()) {
+    return "resolved_charts and dependency_charts do not follow new_charts";
   }
 
   if (circular_logged) {
     tally.Add("circular fallback");
   } else {
-    for (size_t i = 0; i < r.NewCharts.size(); ++i) {
-      for (size_t j = i + 1; j < r.NewCharts.size(); ++j) {
-        if (ProvidesFor(r.NewCharts[j].Chart->Deployment(), r.NewCharts[i].Chart->Deployment())) {
+    for (size_t i = 0; i < r.new_charts.size(); ++i) {
+      for (size_t j = i + 1; j < r.new_charts.size(); ++j) {
+        if (ProvidesFor(r.new_charts[j].chart->Deployment(), r.new_charts[i].chart->Deployment())) {
           return fmt::format("new chart {} comes before {}, which provides for it",
-                             testing::ChartName(*r.NewCharts[i].Chart),
-                             testing::ChartName(*r.NewCharts[j].Chart));
+                             testing::ChartName(*r.new_charts[i].chart),
+                             testing::ChartName(*r.new_charts[j].chart));
         }
       }
     }
@@ -268,13 +268,13 @@ std::string CheckDeploy(const HelmCluster& cluster, const ResolveClusterDeployRe
 
   if (r.IsResolved()) {
     HelmCluster applied = cluster.Copy();
-    for (const NewChart& c : r.NewCharts) applied.UpdateReleaseDeployed(ReleaseOfChart(*c.Chart));
+    for (const NewChart& c : r.new_charts) applied.UpdateReleaseDeployed(ReleaseOfChart(*c.chart));
     ConsistencyDetails details = CheckClusterConsistentDetails(applied);
     if (!details.consistent) {
       if (!IndividualFitsConflict(cluster, r)) {
         return fmt::format(
             "resolved, but the applied cluster is inconsistent: missing {} broken {}",
-            FormatLabels(details.missingRequires), FormatList(details.brokenReleases));
+            FormatLabels(details.missing_requires), FormatList(details.broken_releases));
       }
       tally.Add("resolved with conflicting individual fits");
     }
@@ -310,7 +310,7 @@ std::string CheckUpgradeAndDelete(const HelmCluster& cluster,
     if (!details.consistent) {
       return fmt::format(
           "upgrade list applied leaves the cluster inconsistent: missing {} broken {}",
-          FormatLabels(details.missingRequires), FormatList(details.brokenReleases));
+          FormatLabels(details.missing_requires), FormatList(details.broken_releases));
     }
     tally.Add(upgrades->empty() ? "no upgrades" : "upgrades");
   }
@@ -342,8 +342,8 @@ TEST(ResolvePropertyTest, RandomScenarios) {
     s.with_repo = !gen.Chance(10);
     s.cluster = gen.ClusterLines(s.repo);
     s.requested = gen.RequestLines(s.repo);
-    s.options.SkipDependencies = gen.Chance(15);
-    s.options.DisableUpgrade = gen.Chance(15);
+    s.options.skip_dependencies = gen.Chance(15);
+    s.options.disable_upgrade = gen.Chance(15);
 
     LogCapture logs;
     std::shared_ptr<const HelmRepo> repo = Repo(s.repo);
