@@ -463,7 +463,7 @@ int RunLoad(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
   out << "verified " << args->first << "\n";
   std::vector<std::pair<std::string, std::string>> images;
   for (const auto& e : v->content.images) {
-    if (!e.IsDir) continue;
+    if (!e.is_dir) continue;
     std::string dir = v->dir.path() + "/images/" + e.name;
     images.emplace_back(dir, deployment::GetOfflineImageMetadataTag(dir));
   }

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto content = zarn::deployment::unpackOfflinePackage(in, ws.unpack);
   if (content) {
     Require(content->images.empty() && content->charts.empty() && content->values.empty() &&
-            content->valuesOrder.empty());
+            content->values_order.empty());
   } else {
     Require(!content.error().Text().empty());
     Require(content.error().Text().find(std::strerror(EFBIG)) == std::string::npos);

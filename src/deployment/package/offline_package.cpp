@@ -169,7 +169,7 @@ Result<DirListing> readOptionalDir(const std::string& dir) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
-    out.push_back({.name = it->path().filename().string(), .IsDir = is_dir});
+    out.push_back({.name = it->path().filename().string(), .is_dir = is_dir});
   }
   if (ec) return std::unexpected(Errorf("readdirent {}: {}", dir, ec.message()));
   std::sort(out.begin(), out.end(),
@@ -181,7 +181,7 @@ Result<std::map<std::string, std::string>> offlinePackageFilesToMap(const std::s
                                                                     const DirListing& listing) {
   std::map<std::string, std::string> out;
   for (const DirEntry& e : listing) {
-    if (e.IsDir) continue;
+    if (e.is_dir) continue;
     auto text = ReadWholeFile(dir + "/" + e.name);
     if (!text) {
       return std::unexpected(WithInternal(Wrap(text.error(), "failed to read a file"), e.name));
@@ -320,7 +320,7 @@ Result<offlinePackageContent> unpackOfflinePackage(std::istream& content,
     ZARN_TRY(unpackOfflineTarFile(*cert, *charts_sign, *charts_tar, unpack_folder));
     ZARN_TRY(list("charts", out.charts));
     ZARN_TRY(list("values", out.values));
-    ZARN_TRY(list("values-order", out.valuesOrder));
+    ZARN_TRY(list("values-order", out.values_order));
   }
   return out;
 }

@@ -32,13 +32,13 @@ struct OfflineChartMetadata {
 
 // The metadata beside each image layout ("tag": the reference to load the image under).
 struct OfflineImageMetadata {
-  std::string Tag;
+  std::string tag;
 };
 
 // One entry of a directory listing.
 struct DirEntry {
   std::string name;
-  bool IsDir = false;
+  bool is_dir = false;
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 using DirListing = std::vector<DirEntry>;
@@ -50,7 +50,7 @@ struct offlinePackageContent {
   DirListing images;
   DirListing charts;
   DirListing values;
-  DirListing valuesOrder;
+  DirListing values_order;
 };
 
 // An inner archive copied out of the package: open for reading at its start, removed from disk

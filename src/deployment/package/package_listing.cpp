@@ -120,15 +120,15 @@ Result<OfflinePackageListing> ListOfflinePackageUnpacked(const std::string& root
                                                          const offlinePackageContent& content) {
   OfflinePackageListing l;
   for (const auto& e : content.charts) {
-    if (e.IsDir) continue;
+    if (e.is_dir) continue;
     AddChart(l, e.name, helm::Load(root + "/charts/" + e.name));
   }
   ZARN_ASSIGN_OR_RETURN(auto values, offlinePackageFilesToMap(root + "/values", content.values));
   ZARN_ASSIGN_OR_RETURN(auto orders,
-                        offlinePackageFilesToMap(root + "/values-order", content.valuesOrder));
+                        offlinePackageFilesToMap(root + "/values-order", content.values_order));
   AddValues(l, values, orders);
   for (const auto& e : content.images) {
-    if (e.IsDir) {
+    if (e.is_dir) {
       l.images[e.name] = GetOfflineImageMetadataTag(root + "/images/" + e.name);
     }
   }

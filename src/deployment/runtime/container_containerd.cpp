@@ -82,7 +82,7 @@ std::vector<std::string> ContainerDaemonContainerd::PullArgs(
     const std::string& image, const std::optional<RegistryAuth>& auth, bool skip_verify) {
   std::vector<std::string> argv = {"ctr",    kNamespace,
                                    "images", "pull",
-                                   image,    auth ? "--user=" + auth->User + ":" + auth->Key : ""};
+                                   image,    auth ? "--user=" + auth->user + ":" + auth->key : ""};
   if (skip_verify) argv.push_back("--skip-verify");
   return argv;
 }

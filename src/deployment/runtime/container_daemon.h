@@ -19,8 +19,8 @@ struct ContainerImageDaemon {
 
 // Registry credentials. Each backend encodes them for its own channel; they never reach a log.
 struct RegistryAuth {
-  std::string User;
-  std::string Key;  // password or token
+  std::string user;
+  std::string key;  // password or token
 };
 
 // Output texts are free-form diagnostics for the log; callers never parse them. None of the

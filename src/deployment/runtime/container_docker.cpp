@@ -70,8 +70,8 @@ Error detectErrorMessage(std::string_view stream) {
 
 std::string EncodeRegistryAuth(const RegistryAuth& auth) {
   nlohmann::ordered_json j;
-  j["password"] = auth.Key;
-  j["username"] = auth.User;
+  j["password"] = auth.key;
+  j["username"] = auth.user;
   return golang::Base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                               golang::Base64Encoding::kURL);
 }

@@ -97,13 +97,13 @@ std::vector<ArchiveEntry> Package(const TestCert& signer, const std::vector<Arch
 
 std::string Dump(const DirListing& l) {
   std::string out;
-  for (const DirEntry& e : l) out += (out.empty() ? "" : " ") + e.name + (e.IsDir ? "/" : "");
+  for (const DirEntry& e : l) out += (out.empty() ? "" : " ") + e.name + (e.is_dir ? "/" : "");
   return out;
 }
 
 std::string Dump(const offlinePackageContent& c) {
   return "images[" + Dump(c.images) + "] charts[" + Dump(c.charts) + "] values[" + Dump(c.values) +
-         "] values-order[" + Dump(c.valuesOrder) + "]";
+         "] values-order[" + Dump(c.values_order) + "]";
 }
 
 // Every entry below `dir` (symlinks not followed), relative, sorted; folders end in "/",
@@ -194,7 +194,7 @@ TEST_F(OfflinePackageTest, UnpacksBothArchivesAndListsTheirFolders) {
   ASSERT_TRUE(values.has_value()) << values.error().Text();
   EXPECT_EQ(values->size(), 1u);
   EXPECT_EQ(values->at("web"), "replicas: 2");
-  auto order = offlinePackageFilesToMap(unpack_ + "/values-order", r->valuesOrder);
+  auto order = offlinePackageFilesToMap(unpack_ + "/values-order", r->values_order);
   ASSERT_TRUE(order.has_value());
   EXPECT_EQ(order->at("web"), "7");
 }
