@@ -7,20 +7,20 @@ namespace zarn::deployment {
 void WriteJSON(json::Writer& w, const ErrorDescription& d) {
   w.BeginObject();
   w.Key("summary");
-  w.String(d.Summary);
+  w.String(d.summary);
   w.Key("error");
-  w.String(d.Error);
-  if (!d.Details.empty()) {
+  w.String(d.error);
+  if (!d.details.empty()) {
     w.Key("details");
-    w.String(d.Details);
+    w.String(d.details);
   }
-  if (!d.DetailsFormat.empty()) {
+  if (!d.details_format.empty()) {
     w.Key("detailsFormat");
-    w.String(d.DetailsFormat);
+    w.String(d.details_format);
   }
-  if (!d.InternalDetails.empty()) {
+  if (!d.internal_details.empty()) {
     w.Key("internalDetails");
-    w.String(d.InternalDetails);
+    w.String(d.internal_details);
   }
   w.EndObject();
 }
@@ -28,19 +28,19 @@ void WriteJSON(json::Writer& w, const ErrorDescription& d) {
 ErrorDescription NewErrorDescription(const zarn::Error& err) {
   ErrorDescription d;
   if (err.IsNull()) return d;
-  d.Summary = GetMessage(err);
-  if (d.Summary.empty()) d.Summary = "an error occurred";
+  d.summary = GetMessage(err);
+  if (d.summary.empty()) d.summary = "an error occurred";
   std::vector<std::string> messages = GetMessages(err);
-  if (messages.empty()) messages.push_back(d.Summary);
+  if (messages.empty()) messages.push_back(d.summary);
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) d.Error += ": ";
-    d.Error += messages[i];
+    if (i > 0) d.error += ": ";
+    d.error += messages[i];
   }
   json::Writer details;
   details.StringList(messages);
   if (details.ok()) {
-    d.Details = details.Take();
-    d.DetailsFormat = "json";
+    d.details = details.Take();
+    d.details_format = "json";
   }
   return d;
 }
@@ -86,7 +86,7 @@ std::string ProxyResponseURI(const http::Request& r, std::string_view request_ur
 
 std::string responseRouteURL(const http::Request& r, std::string_view request_route,
                              std::string_view response_route) {
-  return ProxyResponseURI(r, routeURL(request_route), routeURL(response_route));
+  return ProxyResponseURI(r, RouteURL(request_route), RouteURL(response_route));
 }
 
 }  // namespace zarn::deployment

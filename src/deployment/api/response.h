@@ -18,11 +18,11 @@ namespace zarn::deployment {
 
 // The JSON body of every error answer and the error of a finished deploy.
 struct ErrorDescription {
-  std::string Summary;          // "summary", always written
-  std::string Error;            // "error", always written
-  std::string Details;          // "details", only when not empty
-  std::string DetailsFormat;    // "detailsFormat", only when not empty
-  std::string InternalDetails;  // "internalDetails", only when not empty; never filled
+  std::string summary;           // "summary", always written
+  std::string error;             // "error", always written
+  std::string details;           // "details", only when not empty
+  std::string details_format;    // "detailsFormat", only when not empty
+  std::string internal_details;  // "internalDetails", only when not empty; never filled
 };
 
 void WriteJSON(json::Writer& w, const ErrorDescription& d);

@@ -41,7 +41,7 @@ const std::map<std::string, std::string, std::less<>>& routeURLs() {
   return *urls;
 }
 
-const std::string& routeURL(std::string_view name) {
+const std::string& RouteURL(std::string_view name) {
   const auto& urls = routeURLs();
   auto it = urls.find(name);
   if (it == urls.end()) {
@@ -52,7 +52,7 @@ const std::string& routeURL(std::string_view name) {
 }
 
 Route NewRoute(std::string_view name, std::string method, deployment::HandlerFunc handler) {
-  return Route{std::string(name), std::move(method), routeURL(name), std::move(handler)};
+  return Route{std::string(name), std::move(method), RouteURL(name), std::move(handler)};
 }
 
 deployment::HandlerFunc Logger(deployment::HandlerFunc inner, std::string name) {
@@ -72,10 +72,10 @@ std::unique_ptr<http::Router> NewRouter(const std::vector<const Router*>& router
   auto router = std::make_unique<http::Router>();
   for (const Router* controller : routers) {
     for (auto& route : controller->Routes()) {
-      deployment::HandlerFunc handler = route.HandlerFunc;
+      deployment::HandlerFunc handler = route.handler_func;
       if (controller->EnableLogger(route.name)) handler = Logger(std::move(handler), route.name);
       auto added =
-          router->Handle(route.Method, route.Pattern, route.name,
+          router->Handle(route.method, route.pattern, route.name,
                          [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
                            (void)handler(w, r);
                          });

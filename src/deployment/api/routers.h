@@ -25,9 +25,9 @@ using HandlerFunc =
 
 struct Route {
   std::string name;     // unique over the service; names the route in the log and routeURLs
-  std::string Method;   // upper case
-  std::string Pattern;  // path template, variables as "{name}"
-  deployment::HandlerFunc HandlerFunc;
+  std::string method;   // upper case
+  std::string pattern;  // path template, variables as "{name}"
+  HandlerFunc handler_func;
 };
 
 using Routes = std::vector<Route>;
@@ -57,7 +57,7 @@ deployment::HandlerFunc Logger(deployment::HandlerFunc inner, std::string name);
 const std::map<std::string, std::string, std::less<>>& routeURLs();
 // The pattern of a route name. An unknown name is a programming error: the process stops with
 // "Invalid route name: <name>".
-const std::string& routeURL(std::string_view name);
+const std::string& RouteURL(std::string_view name);
 // A route row with the pattern that routeURLs holds for `name`.
 Route NewRoute(std::string_view name, std::string method, deployment::HandlerFunc handler);
 

@@ -95,7 +95,7 @@ class FormTest : public ::testing::Test {
 
   testing::RawResponse Post(const std::string& query, const std::vector<Part>& parts) {
     return Exchange(server_->port(),
-                    MultipartRequest(routeURL("HelmRepoChartsGetDeployment") + query, parts));
+                    MultipartRequest(RouteURL("HelmRepoChartsGetDeployment") + query, parts));
   }
 
   std::filesystem::path tmp_;
@@ -157,7 +157,7 @@ TEST_F(FormTest, ValuesOptionsAndErrors) {
 
 TEST_F(FormTest, ABodyThatIsNotAFormIsABadRequest) {
   std::string body = R"({"charts":["a"]})";
-  auto r = Exchange(server_->port(), "POST " + routeURL("HelmRepoChartsGetDeployment") +
+  auto r = Exchange(server_->port(), "POST " + RouteURL("HelmRepoChartsGetDeployment") +
                                          " HTTP/1.1\r\nHost: t\r\nContent-Type: "
                                          "application/json\r\nContent-Length: " +
                                          std::to_string(body.size()) + "\r\n\r\n" + body);

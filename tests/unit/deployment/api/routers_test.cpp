@@ -133,7 +133,7 @@ TEST(RouteTableTest, NamesPatternsAndLogging) {
     EXPECT_TRUE(router.Handle("GET", pattern, name, [](http::ResponseWriter&, http::Request&) {}))
         << name;
   }
-  EXPECT_EQ(routeURL("HelmClusterStagingImageGet"), "/api/v2/helm/cluster/staging/images/{id}");
+  EXPECT_EQ(RouteURL("HelmClusterStagingImageGet"), "/api/v2/helm/cluster/staging/images/{id}");
 
   auto service = NewHelmApiService();
   HelmApiController helm(*service);
@@ -147,7 +147,7 @@ TEST(RouteTableTest, NamesPatternsAndLogging) {
 }
 
 TEST(RouteTableDeathTest, UnknownRouteNameStopsTheProcess) {
-  EXPECT_DEATH(routeURL("HelmClusterStagingNothing"),
+  EXPECT_DEATH(RouteURL("HelmClusterStagingNothing"),
                "Invalid route name: HelmClusterStagingNothing");
 }
 
