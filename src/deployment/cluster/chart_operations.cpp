@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-Result<void> createOrUpdateNamespace(kube::Client& client, const std::string& namespace_name) {
+Result<void> CreateOrUpdateNamespace(kube::Client& client, const std::string& namespace_name) {
   const std::string label_key(kDeploymentNamespaceLabel);
   json object = {
       {"apiVersion", "v1"},
@@ -40,13 +40,13 @@ Result<void> createOrUpdateNamespace(kube::Client& client, const std::string& na
 
 constexpr int64_t kDefaultDeployTimeoutNs = int64_t{10} * 60 * 1000 * 1000 * 1000;
 
-int64_t deployTimeout(const ChartDeployOptions& options) {
+int64_t DeployTimeout(const ChartDeployOptions& options) {
   if (options.chart_deploy_timeout.empty()) return kDefaultDeployTimeoutNs;
   auto parsed = golang::ParseDuration(options.chart_deploy_timeout);
   return parsed ? *parsed : kDefaultDeployTimeoutNs;
 }
 
-Error wrapUI(Error err, const char* message, std::string detail) {
+Error WrapUI(Error err, const char* message, std::string detail) {
   return WithInternal(WrapErrUI(std::move(err), message), std::move(detail));
 }
 
@@ -58,7 +58,7 @@ bool isK8sUIError(const Error& err) {
 }
 
 Result<void> createNamespace(kube::Client& client, const std::string& namespace_name) {
-  auto done = createOrUpdateNamespace(client, namespace_name);
+  auto done = CreateOrUpdateNamespace(client, namespace_name);
   if (!done) {
     return std::unexpected(
         WithInternal(Wrap(WrapErrIf(done.error(), isK8sUIError), "failed to create a namespace"),
@@ -109,7 +109,7 @@ Result<std::optional<helm::Release>> ChartDeployDryRun(const HelmCluster& cluste
     auto rendered = helm::Upgrade(actions, chart->ReleaseName(), *chart->Chart(), values, upgrade);
     if (!rendered) {
       return std::unexpected(
-          wrapUI(rendered.error(), "failed the dry-run of upgrading a chart", chart_id));
+          WrapUI(rendered.error(), "failed the dry-run of upgrading a chart", chart_id));
     }
     return std::optional<helm::Release>(std::move(*rendered));
   }
@@ -122,7 +122,7 @@ Result<std::optional<helm::Release>> ChartDeployDryRun(const HelmCluster& cluste
   auto rendered = helm::Install(actions, *chart->Chart(), values, install);
   if (!rendered) {
     return std::unexpected(
-        wrapUI(rendered.error(), "failed the dry-run of installing a chart", chart_id));
+        WrapUI(rendered.error(), "failed the dry-run of installing a chart", chart_id));
   }
   return std::optional<helm::Release>(std::move(*rendered));
 }
@@ -135,7 +135,7 @@ Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment*
   const HelmChartDeployment& deployment = chart->Deployment();
   const std::string& name = chart->ReleaseName();
   const std::string& ns = chart->ReleaseNamespace();
-  const int64_t timeout_ns = deployTimeout(options);
+  const int64_t timeout_ns = DeployTimeout(options);
   const auto timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(timeout_ns));
 
@@ -157,7 +157,7 @@ Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment*
     auto upgraded = helm::Upgrade(actions, name, *chart->Chart(), values, upgrade);
     if (!upgraded) {
       return std::unexpected(
-          wrapUI(upgraded.error(), "failed to upgrade a chart",
+          WrapUI(upgraded.error(), "failed to upgrade a chart",
                  fmt::format("{}:{}", deployment.chart_name, deployment.chart_version)));
     }
     log::Printf(
@@ -175,7 +175,7 @@ Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment*
       auto uninstalled = helm::Uninstall(existing_actions, existing->name, {});
       if (!uninstalled) {
         return std::unexpected(
-            wrapUI(uninstalled.error(), "failed to delete a chart", existing->name));
+            WrapUI(uninstalled.error(), "failed to delete a chart", existing->name));
       }
       log::Printf("Uninstalled {}:{} (name: {} namespace: {})",
                   existing->chart_deployment.chart_name, existing->chart_deployment.chart_version,
@@ -191,7 +191,7 @@ Result<HelmReleasePtr> ChartDeploy(HelmCluster& cluster, SourcedChartDeployment*
       auto reverted = helm::Uninstall(actions, name, {});
       std::string revert =
           reverted ? std::string("ok") : fmt::format("failed ({})", reverted.error().Text());
-      return std::unexpected(wrapUI(installed.error(), "failed to install a chart",
+      return std::unexpected(WrapUI(installed.error(), "failed to install a chart",
                                     fmt::format("chart: {}/{}; reverted: {}", deployment.chart_name,
                                                 deployment.chart_version, revert)));
     }

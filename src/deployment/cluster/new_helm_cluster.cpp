@@ -17,7 +17,7 @@ namespace zarn::deployment {
 namespace {
 
 // Helm's list asks the API server for its version before it reads any record.
-Result<void> checkReachable(kube::Client& client) {
+Result<void> CheckReachable(kube::Client& client) {
   auto version = client.rest().Call(kube::HttpRequest{.path = "/version"});
   if (!version)
     return std::unexpected(PlainWrap(version.error(), "Kubernetes cluster unreachable"));
@@ -27,7 +27,7 @@ Result<void> checkReachable(kube::Client& client) {
 // The model holds what runs now: the deployed records first, then the newest of them per release
 // (namespace and name), sorted by release name. So a release whose newest revision failed or is
 // still pending keeps its deployed revision in the model, where `helm list` would hide it.
-std::vector<helm::Release> latestPerRelease(std::vector<helm::Release> deployed) {
+std::vector<helm::Release> LatestPerRelease(std::vector<helm::Release> deployed) {
   std::map<std::pair<std::string, std::string>, helm::Release> latest;
   for (helm::Release& release : deployed) {
     auto key = std::make_pair(release.namespace_name, release.name);
@@ -64,9 +64,9 @@ Result<HelmCluster> NewHelmCluster() {
   HelmCluster cluster;
   ZARN_ASSIGN_OR_RETURN(ClusterActionConfig config, MakeActionConfig("", nullptr));
 
-  if (config.kube_client != nullptr) ZARN_TRY(checkReachable(*config.kube_client));
+  if (config.kube_client != nullptr) ZARN_TRY(CheckReachable(*config.kube_client));
   ZARN_ASSIGN_OR_RETURN(std::vector<helm::Release> deployed, config.releases->ListDeployed());
-  for (const helm::Release& release : latestPerRelease(std::move(deployed))) {
+  for (const helm::Release& release : LatestPerRelease(std::move(deployed))) {
     ZARN_ASSIGN_OR_RETURN(HelmReleasePtr added, NewDeployedHelmRelease(release));
     cluster.UpdateReleaseDeployed(std::move(added));
   }

@@ -29,19 +29,19 @@ struct ValuesWithOrder {
   int64_t order = 0;
 };
 
-std::string valuesConfigMapName(const std::string& chart_name) {
+std::string ValuesConfigMapName(const std::string& chart_name) {
   return fmt::format("{}-{}", "zarn-deployment-values-for", chart_name);
 }
 
 // The API path of an object read from a list (what selfLink held before servers dropped it).
-std::string selfLink(const json& object) {
+std::string SelfLink(const json& object) {
   const json& metadata = object.value("metadata", json::object());
   return fmt::format("/api/v1/namespaces/{}/configmaps/{}", metadata.value("namespace", ""),
                      metadata.value("name", ""));
 }
 
 // The text of a data key, when the ConfigMap has it.
-const json* dataText(const json& object, const char* key) {
+const json* DataText(const json& object, const char* key) {
   auto data = object.find("data");
   if (data == object.end() || !data->is_object()) return nullptr;
   auto it = data->find(key);
@@ -50,7 +50,7 @@ const json* dataText(const json& object, const char* key) {
 }
 
 // yaml.v2 decoding into map[interface{}]interface{}: any other document is an error.
-Result<value::Value> readValuesYAML(const std::string& text) {
+Result<value::Value> ReadValuesYAML(const std::string& text) {
   ZARN_ASSIGN_OR_RETURN(value::Value doc, yaml::UnmarshalV2(text));
   if (doc.IsNil()) return value::Value::NewAnyMap();
   if (doc.kind() != value::Kind::kAnyMap) {
@@ -60,8 +60,8 @@ Result<value::Value> readValuesYAML(const std::string& text) {
   return doc;
 }
 
-int64_t readOrder(const json& object) {
-  const json* text = dataText(object, "order");
+int64_t ReadOrder(const json& object) {
+  const json* text = DataText(object, "order");
   if (text == nullptr) return 0;
   auto order = golang::ParseInt(text->get<std::string>(), 0, 64);
   return order ? *order : 0;
@@ -80,7 +80,7 @@ Result<void> CreateValuesConfigMap(const HelmCluster& cluster, const std::string
   }
   kube::Client& client = *cluster.k8s_client_set;
   ZARN_TRY(createNamespace(client, kValuesNamespace));
-  const std::string name = valuesConfigMapName(chart_name);
+  const std::string name = ValuesConfigMapName(chart_name);
   // A missing ConfigMap is the normal case.
   (void)client.Delete(kube::ObjectRef{
       .api_version = "v1", .kind = "ConfigMap", .namespace_name = kValuesNamespace, .name = name});
@@ -120,16 +120,16 @@ value::Value ValuesForChart(const HelmCluster& cluster, const std::string& chart
 
   std::vector<ValuesWithOrder> all_values;
   for (const json& object : *listed) {
-    const json* text = dataText(object, "values");
+    const json* text = DataText(object, "values");
     if (text == nullptr) continue;
-    auto values_map = readValuesYAML(text->get<std::string>());
+    auto values_map = ReadValuesYAML(text->get<std::string>());
     if (!values_map) {
-      log::Printf("{}Ignoring ConfigMap: {}. Error: {}", tag, selfLink(object),
+      log::Printf("{}Ignoring ConfigMap: {}. Error: {}", tag, SelfLink(object),
                   values_map.error().Text());
       continue;
     }
-    ValuesWithOrder entry{toStringMapRecursive(*values_map), readOrder(object)};
-    log::Printf("{}ConfigMap: {}, Order: {}", tag, selfLink(object), entry.order);
+    ValuesWithOrder entry{toStringMapRecursive(*values_map), ReadOrder(object)};
+    log::Printf("{}ConfigMap: {}, Order: {}", tag, SelfLink(object), entry.order);
     all_values.push_back(std::move(entry));
   }
   std::sort(all_values.begin(), all_values.end(),

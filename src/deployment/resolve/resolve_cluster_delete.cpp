@@ -8,7 +8,7 @@
 namespace zarn::deployment {
 namespace {
 
-void collect(const HelmCluster& cluster, const HelmReleasePtr& release, std::set<std::string>& seen,
+void Collect(const HelmCluster& cluster, const HelmReleasePtr& release, std::set<std::string>& seen,
              std::set<std::string>& listed, std::vector<HelmReleasePtr>& out) {
   seen.insert(release->name);
   for (const std::string& name :
@@ -16,7 +16,7 @@ void collect(const HelmCluster& cluster, const HelmReleasePtr& release, std::set
     if (seen.contains(name)) continue;
     auto it = cluster.release_deployments.find(name);
     if (it == cluster.release_deployments.end()) continue;
-    collect(cluster, it->second, seen, listed, out);
+    Collect(cluster, it->second, seen, listed, out);
   }
   if (listed.insert(release->name).second) out.push_back(release);
 }
@@ -27,7 +27,7 @@ std::vector<HelmReleasePtr> ResolveClusterDelete(const HelmCluster& cluster,
                                                  const HelmReleasePtr& release) {
   std::set<std::string> seen, listed;
   std::vector<HelmReleasePtr> out;
-  collect(cluster, release, seen, listed, out);
+  Collect(cluster, release, seen, listed, out);
   return out;
 }
 

@@ -134,7 +134,7 @@ resolveClusterState newResolveClusterState(const HelmCluster& existing,
 // other (one removed a provision another relies on), the conflict shows up here as missing
 // requirements: the search may repair it by adding a provider, otherwise the remaining charts stay
 // unresolved and the conflict is reported in missing_requires and broken_releases.
-Result<void> resolveJointly(resolveClusterState& state) {
+Result<void> ResolveJointly(resolveClusterState& state) {
   HelmCluster test = state.new_cluster.Copy();
   for (int index : state.to_resolve_charts) {
     test.UpdateReleaseDeployed(ReleaseOf(*state.result.chart_deployments[index]));
@@ -253,7 +253,7 @@ Result<ResolveClusterDeployResult> ResolveClusterDeploy(const HelmCluster& clust
   }
   for (int index : fitting) ZARN_TRY(state.addResolved(nullptr, index));
 
-  if (!state.to_resolve_charts.empty()) ZARN_TRY(resolveJointly(state));
+  if (!state.to_resolve_charts.empty()) ZARN_TRY(ResolveJointly(state));
 
   ZARN_TRY(state.finalizeResult());
   return std::move(state.result);

@@ -9,7 +9,7 @@
 namespace zarn::deployment {
 namespace {
 
-Error releaseNotFound(const std::string& release_name) {
+Error ReleaseNotFound(const std::string& release_name) {
   return WithStatusNotFound(WithInternal(New("helm release not found"), release_name));
 }
 
@@ -19,7 +19,7 @@ Result<std::vector<std::string>> ReleaseDelete(HelmCluster& cluster,
                                                const std::string& release_name) {
   auto found = cluster.release_deployments.find(release_name);
   if (found == cluster.release_deployments.end()) {
-    return std::unexpected(releaseNotFound(release_name));
+    return std::unexpected(ReleaseNotFound(release_name));
   }
   ConsistencyDetails after =
       CheckClusterConsistentAfterUpgrade(cluster, found->second.get(), nullptr);
@@ -35,7 +35,7 @@ Result<std::vector<std::string>> ReleaseDeleteWithDependents(HelmCluster& cluste
                                                              const std::string& release_name) {
   auto found = cluster.release_deployments.find(release_name);
   if (found == cluster.release_deployments.end()) {
-    return std::unexpected(releaseNotFound(release_name));
+    return std::unexpected(ReleaseNotFound(release_name));
   }
   const std::vector<HelmReleasePtr> to_delete = ResolveClusterDelete(cluster, found->second);
 

@@ -17,7 +17,7 @@ using testing::MultipartRequest;
 using testing::Part;
 
 struct Options {
-  bool errorNotResolved = false;
+  bool error_not_resolved = false;
   std::string keep = "default";
 };
 
@@ -30,7 +30,7 @@ Result<void> DecodeOptions(const nlohmann::json& doc, Options& o) {
   }
   if (auto it = doc.find("errorNotResolved"); it != doc.end()) {
     if (!it->is_boolean()) return std::unexpected(PlainError("json: cannot unmarshal"));
-    o.errorNotResolved = it->get<bool>();
+    o.error_not_resolved = it->get<bool>();
   }
   return {};
 }
@@ -61,7 +61,7 @@ std::pair<int, Error> ReadForm(http::ResponseWriter& w, http::Request& r) {
   out.Key("found");
   out.Bool(*found);
   out.Key("errorNotResolved");
-  out.Bool(options.errorNotResolved);
+  out.Bool(options.error_not_resolved);
   out.Key("keep");
   out.String(options.keep);
   out.EndObject();
