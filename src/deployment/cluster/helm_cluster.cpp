@@ -28,10 +28,10 @@ void HelmCluster::UpdateReleaseDeployed(HelmReleasePtr add_release) {
   HelmReleasePtr& slot = release_deployments[add_release->name];
   if (slot != nullptr) {
     // An unrelated release of the same name gives up its name (its label entries stay).
-    releasesByChart_.erase({slot->chart_deployment.chart_name, slot->name});
+    releases_by_chart_.erase({slot->chart_deployment.chart_name, slot->name});
   }
   slot = add_release;
-  releasesByChart_.emplace(add_release->chart_deployment.chart_name, add_release->name);
+  releases_by_chart_.emplace(add_release->chart_deployment.chart_name, add_release->name);
   for (const HelmDeploymentLabel& label : add_release->chart_deployment.requires_labels) {
     requires_map[label.name].push_back({.deployment_label = label, .release = add_release});
   }
@@ -50,15 +50,15 @@ void HelmCluster::UpdateReleaseDeleted(std::string_view release_name) {
   removeFromReleaseDeploymentMap(provides_map, release->chart_deployment.provides_labels,
                                  release.get());
   release_deployments.erase(it);
-  releasesByChart_.erase({release->chart_deployment.chart_name, release->name});
+  releases_by_chart_.erase({release->chart_deployment.chart_name, release->name});
 }
 
 std::pair<UpgradeType, HelmReleasePtr> HelmCluster::GetChartUpgradeType(
     const HelmChartDeployment& chart) const {
   // Release-name order, as a walk over all releases would find them.
   const std::string_view chart_name = chart.chart_name;
-  for (auto it = releasesByChart_.lower_bound({chart_name, std::string_view()});
-       it != releasesByChart_.end() && it->first == chart_name; ++it) {
+  for (auto it = releases_by_chart_.lower_bound({chart_name, std::string_view()});
+       it != releases_by_chart_.end() && it->first == chart_name; ++it) {
     const HelmReleasePtr& release = release_deployments.find(it->second)->second;
     UpgradeType type = IsChartUpgrade(release->chart_deployment, chart);
     if (!type.empty()) return {std::move(type), release};

@@ -87,7 +87,7 @@ class HelmCluster {
   // looks at. The texts are those of the release objects, which the model holds while they are
   // listed here; the planning copies stay cheap that way. Kept by the two update operations,
   // which are the only writers of release_deployments.
-  std::set<std::pair<std::string_view, std::string_view>> releasesByChart_;
+  std::set<std::pair<std::string_view, std::string_view>> releases_by_chart_;
 };
 
 }  // namespace zarn::deployment
