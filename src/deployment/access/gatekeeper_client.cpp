@@ -1,13 +1,13 @@
 #include "deployment/access/gatekeeper_client.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "platform/golang/path.h"
 #include "platform/golang/strings.h"
+#include "platform/golang/url.h"
+#include "platform/http/client.h"
 #include "platform/json/unmarshal.h"
 #include "platform/json/writer.h"
 #include "platform/pki/certificate.h"
@@ -23,53 +23,12 @@ namespace {
 // A gatekeeper answer larger than this is refused rather than held in memory.
 constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlUrlFree {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-
 // The URL with `elem` joined to its path and the result cleaned; scheme, host, user information
 // and query stay as they are.
 Result<std::string> JoinURLPath(const std::string& url, std::string_view elem) {
-  std::unique_ptr<CURLU, CurlUrlFree> h(curl_url());
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(Errorf("parse \"{}\": {}", url, curl_url_strerror(rc)));
-  }
-  char* path = nullptr;
-  std::string joined;
-  if (curl_url_get(h.get(), CURLUPART_PATH, &path, 0) == CURLUE_OK) joined = path;
-  curl_free(path);
-  joined = golang::PathClean(joined + "/" + std::string(elem));
-  char* out = nullptr;
-  if (curl_url_set(h.get(), CURLUPART_PATH, joined.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(h.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
-    curl_free(out);
-    return std::unexpected(Errorf("parse \"{}\": cannot join the path {}", url, elem));
-  }
-  std::string text = out;
-  curl_free(out);
-  return text;
-}
-
-struct Transfer {
-  std::string body;
-  bool over_cap = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > kMaxAnswerBytes) {
-    t->over_cap = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
+  ZARN_ASSIGN_OR_RETURN(golang::URL u, golang::ParseURL(url));
+  ZARN_TRY(u.SetEscapedPath(golang::PathClean(u.EscapedPath() + "/" + std::string(elem))));
+  return u.String();
 }
 
 std::string GoMethod(const std::string& method) {
@@ -124,52 +83,37 @@ Result<RepoKey> DecodeRepoKey(const std::string& body) {
 
 }  // namespace
 
-Result<HttpResponse> SendRequest(const HttpRequest& req) {
-  GlobalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::string what = GoMethod(req.Method) + " \"" + req.URL + "\"";
-  if (!curl) return std::unexpected(Errorf("{}: cannot start a transfer", what));
-  CURL* c = curl.get();
-  Transfer t;
-  char curl_error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects as a standard client follows them: at most 10, a 301/302/303 answer to a POST
-  // continues as a GET, 307/308 repeat the request.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (req.Method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-  }
-  struct curl_slist* headers = nullptr;
-  for (const auto& [name, value] : req.Header) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  // libcurl would otherwise hold a POST body back for a 100-continue answer.
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<struct curl_slist, void (*)(struct curl_slist*)> header_list(headers,
-                                                                               curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+namespace {
 
-  CURLcode rc = curl_easy_perform(c);
+// An answer whose head arrived; `body_error` is set when its body could not be read whole (or
+// passed the cap).
+struct Answer {
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK) {
-    std::string reason = t.over_cap ? "answer exceeds " + std::to_string(kMaxAnswerBytes) + " bytes"
-                         : curl_error[0] != '\0' ? curl_error
-                                                 : curl_easy_strerror(rc);
-    if (status == 0) return std::unexpected(Errorf("{}: {}", what, reason));
-    return HttpResponse{.StatusCode = status, .BodyError = Errorf("{}: {}", what, reason)};
+  std::string body;
+  Error body_error;
+};
+
+// Sends with the system trust store, the proxy variables, no overall time-out, up to 10
+// redirects followed (a 301/302/303 answer to a POST goes on as a GET, 307/308 repeat the
+// request), no client certificate, no cookies. Fails only when no answer head arrived:
+// `<Method> "<url>": <reason>`, the method written as Go's client does ("Get", "Post").
+Result<Answer> Send(const http::ClientRequest& req) {
+  static http::Client client(http::ClientOptions{
+      .connect_timeout_ms = 0, .max_body_bytes = kMaxAnswerBytes, .follow_redirects = true});
+  std::string what = GoMethod(req.method) + " \"" + req.url + "\"";
+  auto sent = client.Send(req);
+  if (!sent) {
+    const http::ClientFailure& f = sent.error();
+    std::string reason = f.kind == http::FailureKind::kBodyTooLarge
+                             ? "answer exceeds " + std::to_string(kMaxAnswerBytes) + " bytes"
+                             : f.text;
+    if (f.status == 0) return std::unexpected(Errorf("{}: {}", what, reason));
+    return Answer{.status = f.status, .body_error = Errorf("{}: {}", what, reason)};
   }
-  return HttpResponse{.StatusCode = status, .Body = std::move(t.body)};
+  return Answer{.status = sent->status, .body = std::move(sent->body)};
 }
+
+}  // namespace
 
 Result<RepoKey> GetKey(const std::string& gatekeeper_url, const std::string& cert_pem,
                        const std::string& key_pem, const std::string& intermediates_pem) {
@@ -190,14 +134,13 @@ Result<RepoKey> GetKey(const std::string& gatekeeper_url, const std::string& cer
   auto key = pki::Key::ParseRsaPrivateKeyPem(key_pem);
   if (!key) return std::unexpected(PlainWrap(key.error(), "failed to decode the certificate key"));
 
-  auto nonce = SendRequest({.Method = "GET", .URL = *nonce_url});
+  auto nonce = Send({.method = "GET", .url = *nonce_url});
   if (!nonce) return std::unexpected(PlainWrap(nonce.error(), "get-nonce request failed"));
-  if (nonce->StatusCode != 200) {
-    return std::unexpected(
-        Errorf("get-nonce request failed with status-code: {}", nonce->StatusCode));
+  if (nonce->status != 200) {
+    return std::unexpected(Errorf("get-nonce request failed with status-code: {}", nonce->status));
   }
-  if (nonce->BodyError) {
-    return std::unexpected(PlainWrap(nonce->BodyError, "failed reading the get-nonce resp"));
+  if (nonce->body_error) {
+    return std::unexpected(PlainWrap(nonce->body_error, "failed reading the get-nonce resp"));
   }
 
   int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -205,28 +148,28 @@ Result<RepoKey> GetKey(const std::string& gatekeeper_url, const std::string& cer
                     .count() +
                 60;
   std::string claims = "{\"exp\":" + std::to_string(exp) + ",\"iss\":" + json::Quote(issuer) +
-                       ",\"jti\":" + json::Quote(nonce->Body) + "}";
+                       ",\"jti\":" + json::Quote(nonce->body) + "}";
   auto token = pki::SignJwtPS512(*key, claims);
   if (!token) return std::unexpected(PlainWrap(token.error(), "failed signing the jwt token"));
 
   std::vector<FormValue> form;
-  form.push_back({.Name = "token", .Value = *token});
-  form.push_back({.Name = "cert.pem", .Value = cert_pem});
-  form.push_back({.Name = "cert-bundle.crt", .Value = intermediates_pem});
+  form.push_back({.name = "token", .value = *token});
+  form.push_back({.name = "cert.pem", .value = cert_pem});
+  form.push_back({.name = "cert-bundle.crt", .value = intermediates_pem});
   auto req = MultipartFormDataRequest(key_url, std::move(form));
   if (!req) {
     return std::unexpected(PlainWrap(req.error(), "failed to create the get-key request"));
   }
-  req->Header.emplace_back("Accept", "application/json");
+  req->headers.Add("Accept", "application/json");
 
-  auto resp = SendRequest(*req);
+  auto resp = Send(*req);
   if (!resp) return std::unexpected(PlainWrap(resp.error(), "get-key request failed"));
-  if (resp->StatusCode != 200) {
-    return std::unexpected(Errorf("get-key request failed with status-code: {}", resp->StatusCode));
+  if (resp->status != 200) {
+    return std::unexpected(Errorf("get-key request failed with status-code: {}", resp->status));
   }
   // The answer is decoded as it is read, so a body cut short is a decoding failure.
-  auto repo_key = resp->BodyError ? Result<RepoKey>(std::unexpected(resp->BodyError))
-                                  : DecodeRepoKey(resp->Body);
+  auto repo_key = resp->body_error ? Result<RepoKey>(std::unexpected(resp->body_error))
+                                   : DecodeRepoKey(resp->body);
   if (!repo_key) {
     return std::unexpected(PlainWrap(repo_key.error(), "failed parsing the get-key response"));
   }

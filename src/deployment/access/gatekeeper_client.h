@@ -33,18 +33,4 @@ struct RepoKey {
                                      const std::string& key_pem,
                                      const std::string& intermediates_pem);
 
-// The answer to a sent request.
-struct HttpResponse {
-  long StatusCode = 0;
-  std::string Body;
-  // Set when the head arrived but the body could not be read whole (or passed 1 MiB).
-  Error BodyError;
-};
-
-// Sends a request with libcurl (system trust store, proxy variables, no overall time-out, up to
-// 10 redirects followed, no client certificate, no cookies). Fails only when no answer head
-// arrived: `<Method> "<url>": <reason>`, the method written as Go's client does ("Get",
-// "Post").
-[[nodiscard]] Result<HttpResponse> SendRequest(const HttpRequest& req);
-
 }  // namespace zarn::deployment

@@ -53,30 +53,30 @@ Result<FormFile> FormFile::Open(const std::string& path) {
   return f;
 }
 
-Result<HttpRequest> MultipartFormDataRequest(const std::string& url,
-                                             std::vector<FormValue> values) {
+Result<http::ClientRequest> MultipartFormDataRequest(const std::string& url,
+                                                     std::vector<FormValue> values) {
   ZARN_ASSIGN_OR_RETURN(std::string boundary, RandomBoundary());
-  HttpRequest req{.Method = "POST", .URL = url};
-  std::string& body = req.Body;
+  http::ClientRequest req{.method = "POST", .url = url, .body = std::string()};
+  std::string& body = *req.body;
   Result<void> written;
   for (size_t i = 0; i < values.size(); ++i) {
     FormValue& v = values[i];
     body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"" + EscapeQuotes(v.Name) + "\"";
-    if (auto* file = std::get_if<FormFile>(&v.Value)) {
+    body += "Content-Disposition: form-data; name=\"" + EscapeQuotes(v.name) + "\"";
+    if (auto* file = std::get_if<FormFile>(&v.value)) {
       body += "; filename=\"" + EscapeQuotes(file->path()) + "\"\r\n";
       body += "Content-Type: application/octet-stream\r\n\r\n";
       if (written) written = AppendFile(body, *file);
       file->Close();
     } else {
       body += "\r\n\r\n";
-      body += std::get<std::string>(v.Value);
+      body += std::get<std::string>(v.value);
     }
   }
   // Every file is closed by now, also behind a failed one.
   if (!written) return std::unexpected(written.error());
   body += (values.empty() ? "--" : "\r\n--") + boundary + "--\r\n";
-  req.Header.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.headers.Add("Content-Type", "multipart/form-data; boundary=" + boundary);
   return req;
 }
 

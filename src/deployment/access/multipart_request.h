@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/http/client.h"
 
 namespace zarn::deployment {
 
@@ -34,16 +35,8 @@ class FormFile {
 
 // One field of a form: plain bytes (a field part) or an open file (a file part).
 struct FormValue {
-  std::string Name;
-  std::variant<std::string, FormFile> Value;
-};
-
-// A request ready to send.
-struct HttpRequest {
-  std::string Method;
-  std::string URL;
-  std::vector<std::pair<std::string, std::string>> Header;
-  std::string Body;
+  std::string name;
+  std::variant<std::string, FormFile> value;
 };
 
 // A POST to `url` whose body holds one part per value, in order, between a random boundary:
@@ -51,7 +44,7 @@ struct HttpRequest {
 // `; filename="<path as opened>"` and `Content-Type: application/octet-stream`. The header
 // "Content-Type" is "multipart/form-data; boundary=<boundary>". Every file is closed once the
 // body is built. A file that cannot be read fails the whole request (the read error as it is).
-[[nodiscard]] Result<HttpRequest> MultipartFormDataRequest(const std::string& url,
-                                                           std::vector<FormValue> values);
+[[nodiscard]] Result<http::ClientRequest> MultipartFormDataRequest(const std::string& url,
+                                                                   std::vector<FormValue> values);
 
 }  // namespace zarn::deployment

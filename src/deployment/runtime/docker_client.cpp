@@ -1,7 +1,5 @@
 #include "deployment/runtime/docker_client.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -9,58 +7,27 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/golang/strings.h"
+#include "platform/golang/url_escape.h"
 
 namespace zarn::deployment {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
 
-struct Transfer {
-  std::string body;
-  std::string api_version;
-  const DockerBodyReader* reader = nullptr;
-  Error read_error;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  std::string_view line(data, size * n);
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos &&
-      golang::EqualFoldASCII(line.substr(0, colon), "Api-Version")) {
-    static_cast<Transfer*>(user)->api_version =
-        std::string(golang::TrimSpace(line.substr(colon + 1)));
+http::ClientOptions ClientOptionsOf(const DockerClientConfig& config) {
+  http::ClientOptions o;
+  if (config.host.proto == "unix") o.unix_socket = config.host.addr;
+  if (!config.cert_path.empty()) {
+    o.tls.ca_file = config.cert_path + "/ca.pem";
+    o.tls.cert_file = config.cert_path + "/cert.pem";
+    o.tls.key_file = config.cert_path + "/key.pem";
+    o.tls.insecure_skip_verify = !config.tls_verify;
   }
-  return size * n;
-}
-
-size_t OnRead(char* buf, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  auto got = (*t->reader)(buf, size * n);
-  if (!got) {
-    t->read_error = got.error();
-    return CURL_READFUNC_ABORT;
-  }
-  return *got;
-}
-
-std::string Escape(CURL* c, const std::string& s) {
-  char* e = curl_easy_escape(c, s.data(), static_cast<int>(s.size()));
-  std::string out = e != nullptr ? e : "";
-  curl_free(e);
-  return out;
+  o.connect_timeout_ms = 30'000;
+  return o;
 }
 
 std::pair<int, int> ParseVersion(std::string_view v) {
@@ -155,7 +122,8 @@ Result<DockerClientConfig> DockerClientConfigFromEnv() {
   return config;
 }
 
-DockerClient::DockerClient(DockerClientConfig config) : config_(std::move(config)) { GlobalInit(); }
+DockerClient::DockerClient(DockerClientConfig config)
+    : config_(std::move(config)), client_(ClientOptionsOf(config_)) {}
 
 std::string DockerClient::APIVersion() const {
   if (!config_.pinned_version.empty()) return config_.pinned_version;
@@ -192,88 +160,49 @@ Result<std::string> DockerClient::VersionForRequest() {
 Result<DockerResponse> DockerClient::Perform(const DockerRequest& request,
                                              const std::string& version,
                                              std::string* api_version_header) {
-  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return std::unexpected(PlainError("curl_easy_init failed"));
-  CURL* c = handle.get();
   const bool tls = !config_.cert_path.empty();
-
-  std::string url;
+  http::ClientRequest req{.method = request.method};
   if (config_.host.proto == "unix") {
-    url = "http://localhost";
-    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, config_.host.addr.c_str());
+    req.url = "http://localhost";
   } else {
-    url = std::string(tls ? "https://" : "http://") + config_.host.addr + config_.host.base_path;
+    req.url =
+        std::string(tls ? "https://" : "http://") + config_.host.addr + config_.host.base_path;
   }
-  if (!version.empty()) url += "/v" + version;
-  url += request.path;
+  if (!version.empty()) req.url += "/v" + version;
+  req.url += request.path;
   for (size_t i = 0; i < request.query.size(); ++i) {
-    url += i == 0 ? '?' : '&';
-    url += Escape(c, request.query[i].first) + "=" + Escape(c, request.query[i].second);
+    req.url += i == 0 ? '?' : '&';
+    req.url += golang::URLEscape(request.query[i].first, golang::URLEncoding::kQueryComponent) +
+               "=" +
+               golang::URLEscape(request.query[i].second, golang::URLEncoding::kQueryComponent);
   }
-
-  std::string ca;
-  std::string cert;
-  std::string key;
-  if (tls) {
-    ca = config_.cert_path + "/ca.pem";
-    cert = config_.cert_path + "/cert.pem";
-    key = config_.cert_path + "/key.pem";
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(c, CURLOPT_SSLCERT, cert.c_str());
-    curl_easy_setopt(c, CURLOPT_SSLKEY, key.c_str());
-    if (!config_.tls_verify) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
+  for (const std::string& h : request.headers) {
+    size_t colon = h.find(':');
+    if (colon == std::string::npos) continue;
+    req.headers.Add(golang::TrimSpace(std::string_view(h).substr(0, colon)),
+                    golang::TrimSpace(std::string_view(h).substr(colon + 1)));
   }
-
-  Transfer t;
-  char curl_error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-
-  curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   // No form encoding may ever be assumed: dockerd would read a load body as a form.
-  std::string content_type =
-      "Content-Type: " +
-      (request.content_type.empty() ? std::string("application/json") : request.content_type);
-  if (request.method == "POST") headers = curl_slist_append(headers, content_type.c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  if (request.method == "POST") {
+    req.headers.Add("Content-Type",
+                    request.content_type.empty() ? "application/json" : request.content_type);
+  }
   if (request.reader) {
-    t.reader = &request.reader;
-    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    req.body_reader = request.reader;
   } else if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    req.body = request.body;
   }
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(c);
-  if (t.read_error) return std::unexpected(t.read_error);
-  if (rc != CURLE_OK) {
+  auto sent = client_.Send(req);
+  if (!sent) {
+    if (sent.error().kind == http::FailureKind::kReadFailed) {
+      return std::unexpected(sent.error().cause);
+    }
     return std::unexpected(Errorf("cannot connect to the Docker daemon at {}: {}",
-                                  config_.host_text,
-                                  curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc)));
+                                  config_.host_text, sent.error().text));
   }
-  DockerResponse response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(t.body);
-  if (api_version_header != nullptr) *api_version_header = t.api_version;
-  return response;
+  if (api_version_header != nullptr) *api_version_header = sent->headers.Get("Api-Version");
+  return std::move(*sent);
 }
 
 Result<DockerResponse> DockerClient::Do(const DockerRequest& request) {

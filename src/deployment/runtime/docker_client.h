@@ -1,16 +1,18 @@
 #pragma once
 
-// A Docker Engine API client over libcurl, configured from the environment the way Docker
-// clients are: DOCKER_HOST (default unix:///var/run/docker.sock; unix:// and tcp:// forms),
-// DOCKER_API_VERSION (pins the version, no negotiation), DOCKER_CERT_PATH (ca.pem, cert.pem,
-// key.pem: TLS over tcp) and DOCKER_TLS_VERIFY (non-empty: verify the daemon's certificate).
+// A Docker Engine API client over the program's HTTP client, configured from the environment the
+// way Docker clients are: DOCKER_HOST (default unix:///var/run/docker.sock; unix:// and tcp://
+// forms), DOCKER_API_VERSION (pins the version, no negotiation), DOCKER_CERT_PATH (ca.pem,
+// cert.pem, key.pem: TLS over tcp) and DOCKER_TLS_VERIFY (non-empty: verify the daemon's
+// certificate).
 //
 // Without a pinned version the client negotiates on its first request: it pings the daemon
 // and speaks min(our newest version, the daemon's Api-Version). A "client version ... is too
 // old/new" answer (the daemon was replaced while we ran) makes the next request negotiate again;
 // a request whose body can be sent again is retried once at once.
 //
-// Thread-safe: each request uses its own curl handle; the negotiated version sits under a mutex.
+// Thread-safe: the HTTP client may send several requests at once; the negotiated version sits
+// under a mutex.
 
 #include <cstddef>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/http/client.h"
 
 namespace zarn::deployment {
 
@@ -53,7 +56,7 @@ struct DockerClientConfig {
 [[nodiscard]] Result<DockerClientConfig> DockerClientConfigFromEnv();
 
 // Fills buf with up to size bytes of a request body; 0 means the body has ended.
-using DockerBodyReader = std::function<Result<size_t>(char* buf, size_t size)>;
+using DockerBodyReader = http::BodyReader;
 
 struct DockerRequest {
   std::string method = "GET";
@@ -65,10 +68,8 @@ struct DockerRequest {
   DockerBodyReader reader;  // a streamed body, sent with chunked transfer encoding
 };
 
-struct DockerResponse {
-  long status = 0;
-  std::string body;
-};
+// The daemon's answer: its status and whole body.
+using DockerResponse = http::ClientResponse;
 
 class DockerClient {
  public:
@@ -91,6 +92,7 @@ class DockerClient {
                                                std::string* api_version_header);
 
   DockerClientConfig config_;
+  http::Client client_;
   mutable std::mutex mu_;
   std::string version_;  // guarded by mu_; "" = negotiate on the next request
 };

@@ -1,7 +1,5 @@
 #include "platform/kube/rest_client.h"
 
-#include <curl/curl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -27,21 +25,6 @@ const Error& Sentinel(StatusReason reason) {
 const Error& ErrNoAnswer() {
   static const Error kErr = PlainError("no answer");
   return kErr;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-void SetBlob(CURL* c, CURLoption option, const std::string& data) {
-  curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(c, option, &blob);
 }
 
 StatusReason ReasonOf(long code, const std::string& reason) {
@@ -153,31 +136,33 @@ Result<nlohmann::json> RestClient::Call(const HttpRequest& request) const {
   return ParseBody(request, response);
 }
 
+namespace {
+
+http::ClientOptions ClientOptionsOf(const RestConfig& config, const TransportLimits& limits,
+                                    std::string user_agent) {
+  http::ClientOptions o;
+  o.tls.ca_pem = config.ca_pem;
+  o.tls.cert_pem = config.client_cert_pem;
+  o.tls.key_pem = config.client_key_pem;
+  o.tls.insecure_skip_verify = config.insecure_skip_tls_verify;
+  o.proxy = config.proxy_url;
+  o.user_agent = std::move(user_agent);
+  o.accept_compressed = true;
+  o.connect_timeout_ms = limits.connect_timeout_ms;
+  o.total_timeout_ms = limits.request_timeout_ms;
+  o.stall_bytes_per_second = 1;
+  o.stall_seconds = limits.stall_seconds;
+  return o;
+}
+
+}  // namespace
+
 CurlTransport::CurlTransport(RestConfig config, TransportLimits limits, std::string user_agent)
-    : config_(std::move(config)), limits_(limits), user_agent_(std::move(user_agent)) {
-  GlobalInit();
-}
+    : config_(std::move(config)),
+      limits_(limits),
+      client_(ClientOptionsOf(config_, limits_, std::move(user_agent))) {}
 
-CurlTransport::~CurlTransport() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
-
-void* CurlTransport::TakeHandle() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void CurlTransport::ReturnHandle(void* handle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  idle_.push_back(handle);
-}
+CurlTransport::~CurlTransport() = default;
 
 std::string CurlTransport::Token() {
   if (config_.bearer_token_file.empty()) return config_.bearer_token;
@@ -201,94 +186,37 @@ std::string CurlTransport::Token() {
 }
 
 Result<HttpResponse> CurlTransport::Do(const HttpRequest& request) {
-  CURL* c = static_cast<CURL*>(TakeHandle());
-  if (c == nullptr) {
-    return std::unexpected(
-        PlainError(fmt::format("{} {}: cannot start a transfer", request.method, request.path),
-                   ErrNoAnswer()));
-  }
-  // Reset keeps the handle's live connections, so the next request reuses them.
-  curl_easy_reset(c);
-  std::string url = config_.host + request.path;
-  HttpResponse response;
-  char curl_error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits_.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits_.request_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits_.stall_seconds);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  if (!config_.proxy_url.empty()) curl_easy_setopt(c, CURLOPT_PROXY, config_.proxy_url.c_str());
-
-  bool https = url.starts_with("https://");
-  if (https) {
-    if (!config_.ca_pem.empty()) SetBlob(c, CURLOPT_CAINFO_BLOB, config_.ca_pem);
-    if (config_.insecure_skip_tls_verify) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    if (!config_.client_cert_pem.empty()) {
-      SetBlob(c, CURLOPT_SSLCERT_BLOB, config_.client_cert_pem);
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-      SetBlob(c, CURLOPT_SSLKEY_BLOB, config_.client_key_pem);
-      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    if (!config_.username.empty() || !config_.password.empty()) {
-      curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(c, CURLOPT_USERNAME, config_.username.c_str());
-      curl_easy_setopt(c, CURLOPT_PASSWORD, config_.password.c_str());
-    }
-  }
-
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Accept: " + request.accept).c_str());
+  http::ClientRequest req{.method = request.method, .url = config_.host + request.path};
+  bool https = req.url.starts_with("https://");
+  req.headers.Add("Accept", request.accept);
   if (https) {
     std::string token = Token();
-    if (!token.empty())
-      headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+    if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
+    req.username = config_.username;
+    req.password = config_.password;
   }
-  if (!request.content_type.empty()) {
-    headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+  if (!request.content_type.empty()) req.headers.Add("Content-Type", request.content_type);
+  if (request.method != "GET" && (!request.body.empty() || request.method != "DELETE")) {
+    req.body = request.body;
   }
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty() || request.method != "DELETE") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
+  auto sent = client_.Send(req);
+  if (!sent) {
+    const http::ClientFailure& f = sent.error();
+    if (f.kind == http::FailureKind::kStart) {
+      return std::unexpected(
+          PlainError(fmt::format("{} {}: cannot start a transfer", request.method, request.path),
+                     ErrNoAnswer()));
     }
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    std::string why = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
+    std::string why = f.text;
+    if (f.kind == http::FailureKind::kTimeout || f.kind == http::FailureKind::kStalled) {
       why = fmt::format("no complete answer within the time-out ({})", why);
     }
-    // A failed handle may hold a broken connection: drop it rather than pool it.
-    curl_easy_cleanup(c);
-    return std::unexpected(PlainError(
-        fmt::format("{} {}: {}", request.method, config_.host + request.path, why), ErrNoAnswer()));
+    return std::unexpected(
+        PlainError(fmt::format("{} {}: {}", request.method, req.url, why), ErrNoAnswer()));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  char* ct = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
-  if (ct != nullptr) response.content_type = ct;
-  ReturnHandle(c);
-  return response;
+  return HttpResponse{.status = sent->status,
+                      .content_type = sent->headers.Get("Content-Type"),
+                      .body = std::move(sent->body)};
 }
 
 }  // namespace zarn::kube

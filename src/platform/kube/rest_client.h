@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "platform/http/client.h"
 #include "platform/kube/kubeconfig.h"
 
 namespace zarn::kube {
@@ -50,7 +51,7 @@ struct TransportLimits {
   std::chrono::milliseconds token_reread = std::chrono::minutes(1);
 };
 
-// libcurl with a pool of easy handles (each keeps its connections alive), TLS material from
+// The program's HTTP client (its connections kept alive between requests), TLS material from
 // memory, bearer token (its file re-read at most once a minute), basic auth, proxy.
 class CurlTransport : public Transport {
  public:
@@ -63,15 +64,12 @@ class CurlTransport : public Transport {
   [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& request) override;
 
  private:
-  void* TakeHandle();
-  void ReturnHandle(void* handle);
   std::string Token();
 
   RestConfig config_;
   TransportLimits limits_;
-  std::string user_agent_;
+  http::Client client_;
   std::mutex mu_;
-  std::vector<void*> idle_;                             // guarded by mu_
   std::string file_token_;                              // guarded by mu_
   std::chrono::steady_clock::time_point token_read_{};  // guarded by mu_
 };

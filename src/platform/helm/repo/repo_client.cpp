@@ -1,8 +1,5 @@
 #include "platform/helm/repo/repo_client.h"
 
-#include <curl/curl.h>
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +10,8 @@
 #include <optional>
 
 #include "platform/golang/path.h"
+#include "platform/golang/url.h"
+#include "platform/http/client.h"
 
 namespace zarn::helm {
 
@@ -20,148 +19,88 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Scheme and host:port as written, the parts Helm compares before sending credentials.
 std::optional<std::string> Origin(const std::string& url) {
-  CURLU* h = curl_url();
-  std::optional<std::string> out;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    curl_url_get(h, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(h, CURLUPART_HOST, &host, 0);
-    curl_url_get(h, CURLUPART_PORT, &port, 0);
-    out = std::string(scheme ? scheme : "") + "://" + (host ? host : "") +
-          (port ? std::string(":") + port : "");
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(h);
-  return out;
+  auto u = golang::ParseURL(url);
+  if (!u) return std::nullopt;
+  return u->scheme + "://" + u->host;
 }
 
-struct Transfer {
-  std::function<bool(const char*, size_t)> sink;
-  std::function<void(size_t)> expect;  // told the announced body size of a 200 answer
-  size_t received = 0;
-  size_t cap = 0;
-  bool over_cap = false;
-  bool sink_failed = false;
-  std::string status_line;  // of the last response, e.g. "404 Not Found"
-  long status = 0;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  // Only the final answer's body matters; error bodies are read but not kept.
-  if (t->status != 200) return len;
-  if (t->received + len > t->cap) {
-    t->over_cap = true;
-    return 0;
+http::ClientOptions ClientOptionsOf(const RepoEntry& entry, const FetchLimits& limits,
+                                    std::string user_agent) {
+  http::ClientOptions o;
+  o.tls.ca_file = entry.ca_file;
+  if (!entry.cert_file.empty() && !entry.key_file.empty()) {
+    o.tls.cert_file = entry.cert_file;
+    o.tls.key_file = entry.key_file;
   }
-  t->received += len;
-  if (!t->sink(data, len)) {
-    t->sink_failed = true;
-    return 0;
-  }
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    size_t sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    t->status_line = std::string(rest);
-    t->status = std::atol(t->status_line.c_str());
-  } else if (t->status == 200 && t->expect && line.size() > 15 &&
-             strncasecmp(line.data(), "content-length:", 15) == 0) {
-    size_t n = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-    if (n <= t->cap) t->expect(n);
-  }
-  return size * n;
+  o.tls.insecure_skip_verify = entry.insecure_skip_tls_verify;
+  o.user_agent = std::move(user_agent);
+  o.connect_timeout_ms = limits.connect_timeout_ms;
+  o.stall_bytes_per_second = limits.stall_bytes_per_second;
+  o.stall_seconds = limits.stall_seconds;
+  o.max_body_bytes = limits.max_body_bytes;
+  o.follow_redirects = true;
+  o.max_redirects = limits.max_redirects;
+  return o;
 }
 
 }  // namespace
 
 RepoClient::RepoClient(RepoEntry entry, FetchLimits limits, std::string user_agent)
-    : entry_(std::move(entry)), limits_(limits), user_agent_(std::move(user_agent)) {
-  GlobalInit();
+    : entry_(std::move(entry)),
+      limits_(limits),
+      client_(
+          std::make_shared<http::Client>(ClientOptionsOf(entry_, limits_, std::move(user_agent)))) {
 }
 
-namespace {
-
-Result<void> Get(const RepoEntry& entry, const FetchLimits& limits, const std::string& agent,
-                 const std::string& url, const std::function<bool(const char*, size_t)>& sink,
-                 const std::function<void(size_t)>& expect = {}) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(Errorf("Get \"{}\": cannot start a transfer", url));
-  CURL* c = curl.get();
-  Transfer t{.sink = sink, .expect = expect, .cap = limits.max_body_bytes};
-  char curl_error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits.max_redirects);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (!entry.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, entry.ca_file.c_str());
-  if (!entry.cert_file.empty() && !entry.key_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSLCERT, entry.cert_file.c_str());
-    curl_easy_setopt(c, CURLOPT_SSLKEY, entry.key_file.c_str());
+Result<void> RepoClient::Get(const std::string& url, const http::BodySink& sink) const {
+  http::ClientRequest request{.url = url};
+  bool same_origin = Origin(entry_.url).has_value() && Origin(entry_.url) == Origin(url);
+  if ((entry_.pass_credentials_all || same_origin) && !entry_.username.empty() &&
+      !entry_.password.empty()) {
+    request.username = entry_.username;
+    request.password = entry_.password;
   }
-  if (entry.insecure_skip_tls_verify) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  // Only the final answer's body matters; error bodies are read but not kept.
+  bool sink_failed = false;
+  auto sent = client_->Send(request, [&](const http::ClientResponse& head, std::string_view data) {
+    if (head.status != 200) return true;
+    if (!sink(head, data)) sink_failed = true;
+    return !sink_failed;
+  });
+  if (!sent) {
+    const http::ClientFailure& f = sent.error();
+    switch (f.kind) {
+      case http::FailureKind::kStart:
+        return std::unexpected(Errorf("Get \"{}\": cannot start a transfer", url));
+      case http::FailureKind::kBodyTooLarge:
+        return std::unexpected(
+            Errorf("Get \"{}\": response body exceeds {} bytes", url, limits_.max_body_bytes));
+      case http::FailureKind::kSinkFailed:
+        return std::unexpected(Errorf("Get \"{}\": cannot store the body", url));
+      case http::FailureKind::kTooManyRedirects:
+        return std::unexpected(
+            Errorf("Get \"{}\": stopped after {} redirects", url, limits_.max_redirects));
+      case http::FailureKind::kStalled:
+      case http::FailureKind::kTimeout:
+        if (f.status == 200) {
+          return std::unexpected(
+              Errorf("Get \"{}\": the transfer stalled (under {} bytes/s for {} s)", url,
+                     limits_.stall_bytes_per_second, limits_.stall_seconds));
+        }
+        [[fallthrough]];
+      default:
+        return std::unexpected(Errorf("Get \"{}\": {}", url, f.text));
+    }
   }
-  bool same_origin = Origin(entry.url).has_value() && Origin(entry.url) == Origin(url);
-  if ((entry.pass_credentials_all || same_origin) && !entry.username.empty() &&
-      !entry.password.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, entry.username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, entry.password.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(
-        Errorf("Get \"{}\": response body exceeds {} bytes", url, limits.max_body_bytes));
-  }
-  if (t.sink_failed) return std::unexpected(Errorf("Get \"{}\": cannot store the body", url));
-  if (rc == CURLE_TOO_MANY_REDIRECTS) {
-    return std::unexpected(
-        Errorf("Get \"{}\": stopped after {} redirects", url, limits.max_redirects));
-  }
-  if (rc == CURLE_OPERATION_TIMEDOUT && t.status == 200) {
-    return std::unexpected(Errorf("Get \"{}\": the transfer stalled (under {} bytes/s for {} s)",
-                                  url, limits.stall_bytes_per_second, limits.stall_seconds));
-  }
-  if (rc != CURLE_OK) {
-    return std::unexpected(
-        Errorf("Get \"{}\": {}", url, curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc)));
-  }
-  if (t.status != 200) {
-    return std::unexpected(Errorf("failed to fetch {} : {}", url, t.status_line));
+  if (sent->status != 200) {
+    return std::unexpected(Errorf("failed to fetch {} : {}", url, sent->status_text));
   }
   return {};
 }
+
+namespace {
 
 // Writes a file whole: a temporary file beside it, renamed over it when complete.
 class AtomicFile {
@@ -210,22 +149,25 @@ Result<void> WriteWhole(const std::string& path, std::string_view data) {
 
 Result<std::string> RepoClient::Fetch(const std::string& url) const {
   std::string body;
-  // Reserving the announced size keeps the peak at one copy of the body.
-  ZARN_TRY(Get(
-      entry_, limits_, user_agent_, url,
-      [&](const char* d, size_t n) {
-        body.append(d, n);
-        return true;
-      },
-      [&](size_t n) { body.reserve(n); }));
+  ZARN_TRY(Get(url, [&](const http::ClientResponse& head, std::string_view data) {
+    // Reserving the announced size keeps the peak at one copy of the body.
+    if (body.empty()) {
+      std::string announced = head.headers.Get("Content-Length");
+      size_t n = std::strtoull(announced.c_str(), nullptr, 10);
+      if (n <= limits_.max_body_bytes) body.reserve(n);
+    }
+    body.append(data);
+    return true;
+  }));
   return body;
 }
 
 Result<void> RepoClient::FetchToFile(const std::string& url, const std::string& path) const {
   AtomicFile f(path);
   ZARN_TRY(f.Open());
-  ZARN_TRY(Get(entry_, limits_, user_agent_, url,
-               [&](const char* d, size_t n) { return f.Write(d, n); }));
+  ZARN_TRY(Get(url, [&](const http::ClientResponse&, std::string_view data) {
+    return f.Write(data.data(), data.size());
+  }));
   return f.Commit();
 }
 
@@ -246,15 +188,8 @@ Result<IndexFile> RepoClient::DownloadIndexFile(const std::string& cache_dir) co
 Result<std::string> RepoClient::DownloadChart(std::string_view chart_url,
                                               const std::string& cache_dir) const {
   ZARN_ASSIGN_OR_RETURN(std::string url, ResolveReferenceURL(entry_.url, chart_url));
-  CURLU* h = curl_url();
-  char* path = nullptr;
   std::string base;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(h, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK) {
-    base = golang::PathBase(path);
-  }
-  curl_free(path);
-  curl_url_cleanup(h);
+  if (auto u = golang::ParseURL(url)) base = golang::PathBase(u->path);
   if (base.empty() || base == "/" || base == "." || base == "..") {
     return std::unexpected(Errorf("chart URL {} names no file", url));
   }

@@ -4,11 +4,11 @@
 // getter and chart repository do, with limits Helm does not have so that a dead or hostile server
 // cannot hold the caller forever.
 //
-// Requests go through libcurl: the system trust store (or the entry's CA file), TLS verification
-// on unless the entry turns it off, the proxy variables (http_proxy, https_proxy, no_proxy) as
-// libcurl reads them, User-Agent "Helm/<version>". Basic auth is sent only when username and
-// password are both set and the request URL has the repository URL's scheme and host:port, or
-// pass_credentials_all is set; it is never passed on to another host on a redirect.
+// Requests go through the program's HTTP client: the system trust store (or the entry's CA file),
+// TLS verification on unless the entry turns it off, the proxy variables (http_proxy, https_proxy,
+// no_proxy) as libcurl reads them, User-Agent "Helm/<version>". Basic auth is sent only when
+// username and password are both set and the request URL has the repository URL's scheme and
+// host:port, or pass_credentials_all is set; it is never passed on to another host on a redirect.
 //
 // Errors (plain):
 //   - a status other than 200: "failed to fetch <url> : 404 Not Found" (the server's status line);
@@ -19,11 +19,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/helm/repo/repo_index.h"
+#include "platform/http/client.h"
 
 namespace zarn::helm {
 
@@ -102,9 +104,12 @@ class RepoClient : public RepoFetcher {
                                                   const std::string& cache_dir) const override;
 
  private:
+  // GETs `url`, the final 200 answer's body going to `sink`; any other status fails.
+  [[nodiscard]] Result<void> Get(const std::string& url, const http::BodySink& sink) const;
+
   RepoEntry entry_;
   FetchLimits limits_;
-  std::string user_agent_;
+  std::shared_ptr<http::Client> client_;  // shared by copies; thread-safe
 };
 
 }  // namespace zarn::helm

@@ -13,20 +13,20 @@ TEST(MultipartRequestTest, FieldAndFilePartsInOrder) {
   auto file = FormFile::Open(dir / "a.bin");
   ASSERT_TRUE(file.has_value()) << file.error().Text();
   std::vector<FormValue> values;
-  values.push_back({.Name = "token", .Value = std::string("abc")});
-  values.push_back({.Name = "up\"load", .Value = std::move(*file)});
-  values.push_back({.Name = "empty", .Value = std::string()});
+  values.push_back({.name = "token", .value = std::string("abc")});
+  values.push_back({.name = "up\"load", .value = std::move(*file)});
+  values.push_back({.name = "empty", .value = std::string()});
   auto req = MultipartFormDataRequest("http://127.0.0.1:9/post", std::move(values));
   ASSERT_TRUE(req.has_value()) << req.error().Text();
-  EXPECT_EQ(req->Method, "POST");
-  EXPECT_EQ(req->URL, "http://127.0.0.1:9/post");
-  ASSERT_EQ(req->Header.size(), 1u);
-  EXPECT_EQ(req->Header[0].first, "Content-Type");
+  EXPECT_EQ(req->method, "POST");
+  EXPECT_EQ(req->url, "http://127.0.0.1:9/post");
+  ASSERT_EQ(req->headers.fields().size(), 1u);
+  EXPECT_EQ(req->headers.fields()[0].first, "Content-Type");
   const std::string prefix = "multipart/form-data; boundary=";
-  ASSERT_TRUE(req->Header[0].second.starts_with(prefix));
-  std::string b = req->Header[0].second.substr(prefix.size());
+  ASSERT_TRUE(req->headers.fields()[0].second.starts_with(prefix));
+  std::string b = req->headers.fields()[0].second.substr(prefix.size());
   EXPECT_EQ(b.size(), 60u);
-  EXPECT_EQ(req->Body,
+  EXPECT_EQ(*req->body,
             "--" + b + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nabc\r\n--" + b +
                 "\r\nContent-Disposition: form-data; name=\"up\\\"load\"; filename=\"" +
                 dir.path() + "/a.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
@@ -35,7 +35,8 @@ TEST(MultipartRequestTest, FieldAndFilePartsInOrder) {
 
   auto again = MultipartFormDataRequest("http://127.0.0.1:9/post", {});
   ASSERT_TRUE(again.has_value());
-  EXPECT_NE(again->Header[0].second, req->Header[0].second) << "the boundary is random";
+  EXPECT_NE(again->headers.fields()[0].second, req->headers.fields()[0].second)
+      << "the boundary is random";
 }
 
 TEST(MultipartRequestTest, UnreadableFileFailsTheRequest) {
@@ -44,7 +45,7 @@ TEST(MultipartRequestTest, UnreadableFileFailsTheRequest) {
   auto folder = FormFile::Open(dir.path());
   ASSERT_TRUE(folder.has_value());
   std::vector<FormValue> values;
-  values.push_back({.Name = "f", .Value = std::move(*folder)});
+  values.push_back({.name = "f", .value = std::move(*folder)});
   auto req = MultipartFormDataRequest("http://127.0.0.1:9/", std::move(values));
   ASSERT_FALSE(req.has_value());
   EXPECT_EQ(req.error().Text(), "read " + dir.path() + ": Is a directory");
