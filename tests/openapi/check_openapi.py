@@ -78,11 +78,11 @@ def resolve_pointer(doc, ref):
     if not ref.startswith("#/"):
         raise KeyError(f"not a JSON pointer: {ref!r}")
     for raw in ref[2:].split("/"):
-        part = raw.replace("~1", "/").replace("~0", "~")
-        if isinstance(node, dict) and part in node:
-            node = node[part]
-        elif isinstance(node, list) and part.isdigit() and int(part) < len(node):
-            node = node[int(part)]
+        token = raw.replace("~1", "/").replace("~0", "~")
+        if isinstance(node, dict) and token in node:
+            node = node[token]
+        elif isinstance(node, list) and token.isdigit() and int(token) < len(node):
+            node = node[int(token)]
         else:
             raise KeyError(f"unresolved $ref {ref!r}")
     return node
@@ -225,10 +225,10 @@ def read_routes(path):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
-        parts = line.split()
-        if len(parts) != 2 or parts[0].lower() not in HTTP_METHODS:
+        fields = line.split()
+        if len(fields) != 2 or fields[0].lower() not in HTTP_METHODS:
             raise InputError(f"{path}:{number}: expected 'METHOD PATH', got {line!r}")
-        routes.append((parts[0].upper(), parts[1]))
+        routes.append((fields[0].upper(), fields[1]))
     return routes
 
 
@@ -381,9 +381,9 @@ class AnswerChecker:
         return [f"at {json_path(e.path)}: {e.message}" for e in errors]
 
 
-def json_path(parts):
+def json_path(steps):
     out = "$"
-    for p in parts:
+    for p in steps:
         out += f"[{p}]" if isinstance(p, int) else f".{p}"
     return out
 

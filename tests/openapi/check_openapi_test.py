@@ -290,14 +290,14 @@ class AnswersTest(unittest.TestCase):
 
     def test_path_matching(self):
         doc = load_doc()
-        doc["paths"]["/api/v2/helm/repo/charts/special/deployment"] = {}
+        doc["paths"]["/api/v2/helm/repo/charts/featured/deployment"] = {}
         cases = [
             ("/api/v2/helm/repo/charts/web/deployment",
              "/api/v2/helm/repo/charts/{chartName}/deployment"),
             ("/api/v2/helm/repo/charts/web/1.0/deployment",
              "/api/v2/helm/repo/charts/{chartName}/{chartVersion}/deployment"),
-            ("/api/v2/helm/repo/charts/special/deployment",
-             "/api/v2/helm/repo/charts/special/deployment"),
+            ("/api/v2/helm/repo/charts/featured/deployment",
+             "/api/v2/helm/repo/charts/featured/deployment"),
             ("/api/v2/helm/cluster/staging?charts=a", "/api/v2/helm/cluster/staging"),
             ("/api/v2/helm/cluster/staging/charts/", None),
             ("/api/v2", None),
