@@ -12,6 +12,7 @@ packages=(
   # tests and benchmarks
   googletest libgmock-dev libbenchmark-dev curl wrk nginx-light openssl time procps tzdata hyperfine bc
   /usr/bin/python3 python3-yaml python3-jwt python3-cryptography json-schema-test-suite
+  python3-jsonschema  # tests/openapi: answers checked against the API document's schemas
   # container runtime integration tests: dockerd, containerd/ctr, the registry, image tools
   docker.io containerd docker-registry skopeo umoci apache2-utils
 )
