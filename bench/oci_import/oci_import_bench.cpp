@@ -249,9 +249,9 @@ int Import(const std::string& runtime, const std::string& dir, const std::string
   }
   if (std::none_of(
           images->begin(), images->end(),
-          [&](const zarn::deployment::ContainerImageDaemon& i) { return i.Name == tag; })) {
+          [&](const zarn::deployment::ContainerImageDaemon& i) { return i.name == tag; })) {
     fmt::print(stderr, "import: {} is not listed after the import; the runtime lists:\n", tag);
-    for (const auto& i : *images) fmt::print(stderr, "  {}\n", i.Name);
+    for (const auto& i : *images) fmt::print(stderr, "  {}\n", i.name);
     return 1;
   }
   rusage self{}, children{};

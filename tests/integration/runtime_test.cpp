@@ -32,7 +32,7 @@ using testing::ScopedEnv;
 
 std::set<std::string> Names(const std::vector<ContainerImageDaemon>& images) {
   std::set<std::string> names;
-  for (const auto& i : images) names.insert(i.Name);
+  for (const auto& i : images) names.insert(i.name);
   return names;
 }
 
@@ -90,7 +90,7 @@ TEST_F(RuntimeTest, DockerImportTagAndList) {
   auto out = (*docker)->ImportDockerArchiveImage(Path("d1.tar"));
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(*out, R"({"stream":"Loaded image: example.com/team/app:v1\n"})");
-  EXPECT_EQ((*docker)->Client.APIVersion(), "1.41");
+  EXPECT_EQ((*docker)->client.APIVersion(), "1.41");
 
   ASSERT_TRUE((*docker)->TagImage("example.com/team/app:v1", "example.com/team/app:v2"));
   ASSERT_TRUE((*docker)->TagImage("example.com/team/app:v1", "docker.io/library/short"));

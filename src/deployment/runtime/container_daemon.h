@@ -14,7 +14,7 @@ namespace zarn::deployment {
 
 // One image name held by the runtime (JSON key "name").
 struct ContainerImageDaemon {
-  std::string Name;
+  std::string name;
 };
 
 // Registry credentials. Each backend encodes them for its own channel; they never reach a log.

@@ -77,7 +77,7 @@ std::string EncodeRegistryAuth(const RegistryAuth& auth) {
 }
 
 Result<std::vector<ContainerImageDaemon>> ContainerDaemonDocker::GetImages() {
-  auto response = Client.Do({.method = "GET", .path = "/images/json"});
+  auto response = client.Do({.method = "GET", .path = "/images/json"});
   if (!response)
     return std::unexpected(Wrap(response.error(), "failed to get the container image list"));
   nlohmann::json list;
@@ -107,7 +107,7 @@ Result<std::string> ContainerDaemonDocker::LoadImageStream(const DockerBodyReade
                         .query = {{"quiet", "1"}},
                         .content_type = "application/x-tar",
                         .reader = read};
-  auto response = Client.Do(request);
+  auto response = client.Do(request);
   if (!response)
     return std::unexpected(Wrap(response.error(), "failed to initiate an image file load"));
   return Trimmed(response->body);
@@ -211,7 +211,7 @@ Result<std::string> ContainerDaemonDocker::PullImage(const std::string& image,
   DockerRequest request{
       .method = "POST", .path = "/images/create", .query = {{"fromImage", name}, {"tag", tag}}};
   if (auth) request.headers.push_back("X-Registry-Auth: " + EncodeRegistryAuth(*auth));
-  auto response = Client.Do(request);
+  auto response = client.Do(request);
   if (!response) return std::unexpected(Wrap(response.error(), "failed to initiate an image pull"));
   if (Error err = detectErrorMessage(response->body)) {
     return std::unexpected(Wrap(err, "failed to pull an image"));
@@ -225,7 +225,7 @@ Result<void> ContainerDaemonDocker::TagImage(const std::string& source, const st
                                 "failed to tag an image"));
   }
   auto [repo, tag] = SplitReference(target);
-  auto response = Client.Do({.method = "POST",
+  auto response = client.Do({.method = "POST",
                              .path = "/images/" + source + "/tag",
                              .query = {{"repo", repo}, {"tag", tag}}});
   if (!response) return std::unexpected(Wrap(response.error(), "failed to tag an image"));

@@ -14,7 +14,7 @@ namespace zarn::deployment {
 
 class ContainerDaemonDocker : public ContainerDaemon {
  public:
-  explicit ContainerDaemonDocker(DockerClientConfig config) : Client(std::move(config)) {}
+  explicit ContainerDaemonDocker(DockerClientConfig config) : client(std::move(config)) {}
 
   // Image list without intermediate images or filters: one name per repository tag, skipping
   // "<none>:<none>". Fails with "failed to get the container image list".
@@ -43,7 +43,7 @@ class ContainerDaemonDocker : public ContainerDaemon {
   // the upload.
   [[nodiscard]] Result<std::string> LoadImageStream(const DockerBodyReader& read);
 
-  DockerClient Client;
+  DockerClient client;
 };
 
 // Creates the backend from the environment; does not contact the daemon. Fails with "to

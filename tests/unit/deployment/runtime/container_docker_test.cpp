@@ -268,7 +268,7 @@ TEST(DockerClientTest, RenegotiatesAfterTheDaemonRefusesTheVersion) {
   ASSERT_EQ(daemon.seen.size(), 3u);
   EXPECT_EQ(daemon.seen[1].path, "/v1.45/images/json");
   EXPECT_EQ(daemon.seen[2].path, "/v1.41/images/json");
-  EXPECT_EQ(backend.Client.APIVersion(), "1.41");
+  EXPECT_EQ(backend.client.APIVersion(), "1.41");
 }
 
 TEST(DockerClientTest, PinnedVersionRefusedIsTheDaemonsMessage) {
@@ -295,7 +295,7 @@ TEST(ContainerDaemonDockerTest, ListsOneNamePerRepoTag) {
   auto images = daemon.Backend().GetImages();
   ASSERT_TRUE(images) << images.error().Text();
   std::string names;
-  for (const auto& i : *images) names += i.Name + " ";
+  for (const auto& i : *images) names += i.name + " ";
   EXPECT_EQ(names, "a:1 b:2 localhost:5000/x/y:3 ");
 }
 
