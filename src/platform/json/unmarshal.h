@@ -8,7 +8,10 @@
 // Go value of type map[string]interface {}") that, as in Go, still leaves what could be decoded.
 // This is the one decoder of JSON into dynamic values.
 
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/value/value.h"
@@ -23,7 +26,19 @@ struct Decoded {
   Error error;         // null when the document decoded without error
 };
 
-Decoded Unmarshal(std::string_view text, Into into = Into::kInterface);
+// The order in which the keys of each object of one decoded document stand in its text, for
+// decoders that visit keys as Go's decoder meets them (a key given twice counts where it stands
+// last, with the value it has there). The entries point into the document's values: valid while
+// they live.
+struct KeyOrder {
+  std::unordered_map<const value::MapData*, std::vector<std::string>> keys;
+
+  // The keys of `object` in text order, or null when the object is not of this document.
+  const std::vector<std::string>* Of(const value::MapData* object) const;
+};
+
+// Decodes `text`; with `order`, also records the order of every object's keys there.
+Decoded Unmarshal(std::string_view text, Into into = Into::kInterface, KeyOrder* order = nullptr);
 
 // What encoding/json calls a decoded value's JSON type in its "cannot unmarshal <type> into ..."
 // errors: "object", "array", "string", "number", "bool" or "null".
