@@ -89,14 +89,6 @@ Field::Decoder IntegerDecoder(T* out, std::string go_type) {
 
 }  // namespace
 
-Error UnmarshalTypeError(std::string_view what, std::string_view field, std::string_view go_type) {
-  if (field.empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", what, go_type);
-  }
-  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", what, field,
-                go_type);
-}
-
 std::string Place::Field() const { return path.empty() ? "" : struct_name + "." + path; }
 
 Place Place::Member(std::string_view go_type, std::string_view name) const {

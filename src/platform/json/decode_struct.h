@@ -37,11 +37,6 @@
 
 namespace zarn::json {
 
-// encoding/json's type error: "json: cannot unmarshal <what> into Go struct field <field> of type
-// <go_type>", or "... into Go value of type <go_type>" when `field` is empty. `what` is a JSON
-// kind as TypeName gives it, or "number <value>".
-Error UnmarshalTypeError(std::string_view what, std::string_view field, std::string_view go_type);
-
 enum class KeyMatch { kFold, kExact };
 
 struct DecodeOptions {

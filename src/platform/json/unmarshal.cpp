@@ -355,7 +355,7 @@ class Decoder {
 
   void SaveTypeError(const std::string& what, const std::string& type) {
     if (error_.IsNull()) {
-      error_ = PlainError("json: cannot unmarshal " + what + " into Go value of type " + type);
+      error_ = UnmarshalTypeError(what, "", type);
     }
   }
 
@@ -569,6 +569,14 @@ std::string_view TypeName(const value::Value& v) {
     default:
       return v.IsNumber() ? "number" : "null";
   }
+}
+
+Error UnmarshalTypeError(std::string_view what, std::string_view field, std::string_view go_type) {
+  if (field.empty()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type {}", what, go_type);
+  }
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", what, field,
+                go_type);
 }
 
 const value::Value* FindField(const value::Map& object, std::string_view name) {

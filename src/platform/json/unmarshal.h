@@ -44,6 +44,12 @@ Decoded Unmarshal(std::string_view text, Into into = Into::kInterface, KeyOrder*
 // errors: "object", "array", "string", "number", "bool" or "null".
 std::string_view TypeName(const value::Value& v);
 
+// encoding/json's type error, the one wording of it: "json: cannot unmarshal <what> into Go struct
+// field <field> of type <go_type>", or "... into Go value of type <go_type>" when `field` is
+// empty. `what` is a JSON kind as TypeName gives it, or "number <value>"; `field` is
+// "<Struct>.<path>" (decode_struct.h names fields so).
+Error UnmarshalTypeError(std::string_view what, std::string_view field, std::string_view go_type);
+
 // The member encoding/json decodes into the struct field `name`: the exact key, else a key equal
 // to it under ASCII case folding; null when there is none.
 const value::Value* FindField(const value::Map& object, std::string_view name);
