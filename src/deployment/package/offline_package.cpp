@@ -17,9 +17,8 @@
 #include "deployment/runtime/exec.h"
 #include "deployment/settings/env_settings.h"
 #include "platform/golang/strings.h"
-#include "platform/json/unmarshal.h"
+#include "platform/json/decode_struct.h"
 #include "platform/semver/version.h"
-#include "platform/value/value.h"
 
 namespace zarn::deployment {
 
@@ -43,25 +42,13 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out.str();
 }
 
-// One string field of a JSON object, decoded as Go decodes into a record: the exact key or else
-// one equal under case folding; null or absent leaves it empty; other keys are ignored.
+// One string field of a JSON object, decoded as Go decodes into the record deployment.<record>.
 Result<std::string> DecodeStringField(std::string_view text, std::string_view record,
                                       std::string_view key) {
-  json::Decoded doc = json::Unmarshal(text);
-  if (doc.error) return std::unexpected(doc.error);
-  if (doc.value.IsNil()) return std::string();
-  if (doc.value.kind() != value::Kind::kMap) {
-    return std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type deployment.{}",
-                                  json::TypeName(doc.value), record));
-  }
-  const value::Value* v = json::FindField(doc.value.AsMap(), key);
-  if (v == nullptr || v->IsNil()) return std::string();
-  if (v->kind() != value::Kind::kString) {
-    return std::unexpected(
-        Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-               json::TypeName(*v), record, key));
-  }
-  return v->AsString();
+  std::string out;
+  ZARN_TRY(json::DecodeJSON(text, {"deployment." + std::string(record),
+                                   {json::String(std::string(key), &out)}}));
+  return out;
 }
 
 // libarchive reads the package through this, one buffer at a time.

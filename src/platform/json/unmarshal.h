@@ -50,8 +50,9 @@ std::string_view TypeName(const value::Value& v);
 // "<Struct>.<path>" (decode_struct.h names fields so).
 Error UnmarshalTypeError(std::string_view what, std::string_view field, std::string_view go_type);
 
-// The member encoding/json decodes into the struct field `name`: the exact key, else a key equal
-// to it under ASCII case folding; null when there is none.
+// The member of `object` for the field `name`: the exact key, else a key equal to it under ASCII
+// case folding; null when there is none. Records are decoded with decode_struct.h, which also
+// settles several spellings of one field as encoding/json does.
 const value::Value* FindField(const value::Map& object, std::string_view name);
 
 }  // namespace zarn::json
