@@ -77,8 +77,9 @@ Result<Options> ParseArgs(int argc, char** argv) {
 
 // The -f files merged as Helm merges them (values.yaml of the chart does not take part).
 Result<Value> ReadValues(const std::vector<std::string>& files) {
-  return helm::MergeValues({.value_files = files},
-                           [](const std::string& path) { return base::ReadFile(path, kMaxValuesFileBytes); });
+  return helm::MergeValues({.value_files = files}, [](const std::string& path) {
+    return base::ReadFile(path, kMaxValuesFileBytes);
+  });
 }
 
 Value TopLevel(const Options& o, const Value& vals) {

@@ -46,8 +46,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 Result<std::string> DecodeStringField(std::string_view text, std::string_view record,
                                       std::string_view key) {
   std::string out;
-  ZARN_TRY(json::DecodeJSON(text, {"deployment." + std::string(record),
-                                   {json::String(std::string(key), &out)}}));
+  ZARN_TRY(json::DecodeJSON(
+      text, {"deployment." + std::string(record), {json::String(std::string(key), &out)}}));
   return out;
 }
 

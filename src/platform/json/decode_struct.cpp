@@ -67,7 +67,8 @@ std::optional<T> WholeNumber(const Value& v) {
     default: {
       // The ends of the range are powers of two, exact in float64; inside it the cast is defined.
       constexpr double kMin = std::is_unsigned_v<T> ? 0.0 : -9223372036854775808.0;
-      constexpr double kEnd = std::is_unsigned_v<T> ? 18446744073709551616.0 : 9223372036854775808.0;
+      constexpr double kEnd =
+          std::is_unsigned_v<T> ? 18446744073709551616.0 : 9223372036854775808.0;
       double f = v.AsFloat();
       if (!(f >= kMin && f < kEnd) || f != std::trunc(f)) return std::nullopt;
       return static_cast<T>(f);

@@ -367,8 +367,8 @@ Result<Value> Unmarshal(std::string_view text, const UnmarshalOptions& options) 
     case JSONTarget::kMap:
       if (v.IsNil()) return Value::NewMap();
       if (v.kind() == Kind::kMap) return v;
-      return std::unexpected(
-          JSONStepError(json::UnmarshalTypeError(json::TypeName(v), "", "map[string]interface {}")));
+      return std::unexpected(JSONStepError(
+          json::UnmarshalTypeError(json::TypeName(v), "", "map[string]interface {}")));
     case JSONTarget::kSlice:
       if (v.IsNil()) return Value::NewList();
       if (v.kind() == Kind::kList) return v;

@@ -73,14 +73,22 @@ std::vector<Field> DependencyFields(Dependency* d, std::string_view owner) {
     return std::string(owner) + "." + std::string(name);
   };
   return {
-      {"name", [=](const Value& v, const json::At&) { return DecodeText(v, path("name"), &d->name); }},
-      {"version", [=](const Value& v, const json::At&) { return DecodeText(v, path("version"), &d->version); }},
+      {"name",
+       [=](const Value& v, const json::At&) { return DecodeText(v, path("name"), &d->name); }},
+      {"version", [=](const Value& v,
+                      const json::At&) { return DecodeText(v, path("version"), &d->version); }},
       {"repository",
-       [=](const Value& v, const json::At&) { return DecodeText(v, path("repository"), &d->repository); }},
+       [=](const Value& v, const json::At&) {
+         return DecodeText(v, path("repository"), &d->repository);
+       }},
       {"condition",
-       [=](const Value& v, const json::At&) { return DecodeText(v, path("condition"), &d->condition); }},
-      {"tags", [=](const Value& v, const json::At&) { return DecodeTexts(v, path("tags"), &d->tags); }},
-      {"enabled", [=](const Value& v, const json::At&) { return DecodeBool(v, path("enabled"), &d->enabled); }},
+       [=](const Value& v, const json::At&) {
+         return DecodeText(v, path("condition"), &d->condition);
+       }},
+      {"tags",
+       [=](const Value& v, const json::At&) { return DecodeTexts(v, path("tags"), &d->tags); }},
+      {"enabled", [=](const Value& v,
+                      const json::At&) { return DecodeBool(v, path("enabled"), &d->enabled); }},
       {"import-values",
        [=](const Value& v, const json::At&) -> Result<void> {
          if (v.IsNil()) {
@@ -95,7 +103,8 @@ std::vector<Field> DependencyFields(Dependency* d, std::string_view owner) {
          d->import_values = list.AsList()->items;
          return {};
        }},
-      {"alias", [=](const Value& v, const json::At&) { return DecodeText(v, path("alias"), &d->alias); }},
+      {"alias",
+       [=](const Value& v, const json::At&) { return DecodeText(v, path("alias"), &d->alias); }},
   };
 }
 
@@ -184,11 +193,14 @@ Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, Metadata
            }
            Maintainer m;
            std::string f = "Metadata.maintainers";
-           ZARN_TRY(
-               DecodeStruct(item, f, "chart.Maintainer",
-                            {{"name", [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.name); }},
-                             {"email", [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.email); }},
-                             {"url", [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.url); }}}));
+           ZARN_TRY(DecodeStruct(
+               item, f, "chart.Maintainer",
+               {{"name",
+                 [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.name); }},
+                {"email",
+                 [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.email); }},
+                {"url",
+                 [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.url); }}}));
            md->maintainers.push_back(std::move(m));
          }
          return {};
@@ -199,7 +211,9 @@ Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, Metadata
       text_field("tags", &md->tags),
       text_field("appVersion", &md->app_version),
       {"deprecated",
-       [md](const Value& v, const json::At&) { return DecodeBool(v, "Metadata.deprecated", &md->deprecated); }},
+       [md](const Value& v, const json::At&) {
+         return DecodeBool(v, "Metadata.deprecated", &md->deprecated);
+       }},
       {"annotations",
        [md](const Value& v, const json::At&) -> Result<void> {
          md->annotations.clear();
@@ -243,9 +257,12 @@ Result<std::optional<Lock>> DecodeLockValue(const value::Value& doc) {
          lock.generated = v.AsString();
          return {};
        }},
-      {"digest", [&](const Value& v, const json::At&) { return DecodeText(v, "Lock.digest", &lock.digest); }},
+      {"digest",
+       [&](const Value& v, const json::At&) { return DecodeText(v, "Lock.digest", &lock.digest); }},
       {"dependencies",
-       [&](const Value& v, const json::At&) { return DecodeDependencies(v, "Lock", &lock.dependencies, nullptr); }},
+       [&](const Value& v, const json::At&) {
+         return DecodeDependencies(v, "Lock", &lock.dependencies, nullptr);
+       }},
   };
   ZARN_TRY(DecodeStruct(doc, "", "chart.Lock", fields));
   return std::optional<Lock>(std::move(lock));

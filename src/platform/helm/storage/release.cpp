@@ -259,8 +259,10 @@ Result<void> DecodeFiles(const Value& v, std::string_view field, std::vector<Fil
     File f;
     ZARN_TRY(DecodeStruct(
         item, field, "chart.File",
-        {{"name", [&](const Value& x, const json::At&) { return DecodeString(x, "File.name", &f.name); }},
-         {"data", [&](const Value& x, const json::At&) { return DecodeBytes(x, "File.data", &f.data); }}}));
+        {{"name",
+          [&](const Value& x, const json::At&) { return DecodeString(x, "File.name", &f.name); }},
+         {"data",
+          [&](const Value& x, const json::At&) { return DecodeBytes(x, "File.data", &f.data); }}}));
     if (!item.IsNil()) out->push_back(std::move(f));
   }
   return {};
@@ -295,10 +297,16 @@ Result<std::shared_ptr<Chart>> DecodeChart(const Value& v) {
           return {};
         }},
        {"templates",
-        [&](const Value& x, const json::At&) { return DecodeFiles(x, "Chart.templates", &chart->templates); }},
-       {"values", [&](const Value& x, const json::At&) { return DecodeMap(x, "Chart.values", &chart->values); }},
-       {"schema", [&](const Value& x, const json::At&) { return DecodeBytes(x, "Chart.schema", &chart->schema); }},
-       {"files", [&](const Value& x, const json::At&) { return DecodeFiles(x, "Chart.files", &chart->files); }}}));
+        [&](const Value& x, const json::At&) {
+          return DecodeFiles(x, "Chart.templates", &chart->templates);
+        }},
+       {"values", [&](const Value& x,
+                      const json::At&) { return DecodeMap(x, "Chart.values", &chart->values); }},
+       {"schema", [&](const Value& x,
+                      const json::At&) { return DecodeBytes(x, "Chart.schema", &chart->schema); }},
+       {"files", [&](const Value& x, const json::At&) {
+          return DecodeFiles(x, "Chart.files", &chart->files);
+        }}}));
   return chart;
 }
 
@@ -310,12 +318,19 @@ Result<void> DecodeInfo(const Value& v, ReleaseInfo* info) {
           return DecodeTime(x, "Info.first_deployed", &info->first_deployed);
         }},
        {"last_deployed",
-        [&](const Value& x, const json::At&) { return DecodeTime(x, "Info.last_deployed", &info->last_deployed); }},
-       {"deleted", [&](const Value& x, const json::At&) { return DecodeTime(x, "Info.deleted", &info->deleted); }},
+        [&](const Value& x, const json::At&) {
+          return DecodeTime(x, "Info.last_deployed", &info->last_deployed);
+        }},
+       {"deleted", [&](const Value& x,
+                       const json::At&) { return DecodeTime(x, "Info.deleted", &info->deleted); }},
        {"description",
-        [&](const Value& x, const json::At&) { return DecodeString(x, "Info.description", &info->description); }},
-       {"status", [&](const Value& x, const json::At&) { return DecodeString(x, "Info.status", &info->status); }},
-       {"notes", [&](const Value& x, const json::At&) { return DecodeString(x, "Info.notes", &info->notes); }},
+        [&](const Value& x, const json::At&) {
+          return DecodeString(x, "Info.description", &info->description);
+        }},
+       {"status", [&](const Value& x,
+                      const json::At&) { return DecodeString(x, "Info.status", &info->status); }},
+       {"notes", [&](const Value& x,
+                     const json::At&) { return DecodeString(x, "Info.notes", &info->notes); }},
        // Filled in memory only (helm status --show-resources); never read back.
        {"resources", [](const Value&, const json::At&) -> Result<void> { return {}; }}});
 }
@@ -323,10 +338,16 @@ Result<void> DecodeInfo(const Value& v, ReleaseInfo* info) {
 Result<void> DecodeHook(const Value& v, Hook* h) {
   return DecodeStruct(
       v, "Release.hooks", "release.Hook",
-      {{"name", [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.name", &h->name); }},
-       {"kind", [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.kind", &h->kind); }},
-       {"path", [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.path", &h->path); }},
-       {"manifest", [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.manifest", &h->manifest); }},
+      {{"name",
+        [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.name", &h->name); }},
+       {"kind",
+        [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.kind", &h->kind); }},
+       {"path",
+        [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.path", &h->path); }},
+       {"manifest",
+        [&](const Value& x, const json::At&) {
+          return DecodeString(x, "Hook.manifest", &h->manifest);
+        }},
        {"events",
         [&](const Value& x, const json::At&) {
           return DecodeStrings(x, "Hook.events", "[]release.HookEvent", &h->events);
@@ -348,7 +369,8 @@ Result<void> DecodeHook(const Value& v, Hook* h) {
                                   return DecodeString(y, "HookExecution.phase", &run.phase);
                                 }}});
         }},
-       {"weight", [&](const Value& x, const json::At&) { return DecodeInt(x, "Hook.weight", &h->weight); }},
+       {"weight",
+        [&](const Value& x, const json::At&) { return DecodeInt(x, "Hook.weight", &h->weight); }},
        {"delete_policies", [&](const Value& x, const json::At&) {
           return DecodeStrings(x, "Hook.delete_policies", "[]release.HookDeletePolicy",
                                &h->delete_policies);
@@ -440,7 +462,8 @@ Result<Release> UnmarshalRelease(std::string_view text) {
   Release rel;
   ZARN_TRY(DecodeStruct(
       doc.value, "", "release.Release",
-      {{"name", [&](const Value& x, const json::At&) { return DecodeString(x, "Release.name", &rel.name); }},
+      {{"name", [&](const Value& x,
+                    const json::At&) { return DecodeString(x, "Release.name", &rel.name); }},
        {"info",
         [&](const Value& x, const json::At&) -> Result<void> {
           if (x.IsNil()) {
@@ -459,9 +482,12 @@ Result<Release> UnmarshalRelease(std::string_view text) {
           ZARN_ASSIGN_OR_RETURN(rel.chart, DecodeChart(x));
           return {};
         }},
-       {"config", [&](const Value& x, const json::At&) { return DecodeMap(x, "Release.config", &rel.config); }},
+       {"config", [&](const Value& x,
+                      const json::At&) { return DecodeMap(x, "Release.config", &rel.config); }},
        {"manifest",
-        [&](const Value& x, const json::At&) { return DecodeString(x, "Release.manifest", &rel.manifest); }},
+        [&](const Value& x, const json::At&) {
+          return DecodeString(x, "Release.manifest", &rel.manifest);
+        }},
        {"hooks",
         [&](const Value& x, const json::At&) -> Result<void> {
           rel.hooks.clear();
@@ -476,7 +502,8 @@ Result<Release> UnmarshalRelease(std::string_view text) {
           }
           return {};
         }},
-       {"version", [&](const Value& x, const json::At&) { return DecodeInt(x, "Release.version", &rel.version); }},
+       {"version", [&](const Value& x,
+                       const json::At&) { return DecodeInt(x, "Release.version", &rel.version); }},
        {"namespace", [&](const Value& x, const json::At&) {
           return DecodeString(x, "Release.namespace", &rel.namespace_name);
         }}}));

@@ -40,15 +40,10 @@ std::vector<Field> PersonFields(Person& p) {
 
 StructType RequestType(Request& r) {
   return {"api.Request",
-          {String("name", &r.name),
-           Struct("owner", {"api.Person", PersonFields(r.owner)}),
+          {String("name", &r.name), Struct("owner", {"api.Person", PersonFields(r.owner)}),
            StructList<Person>("members", &r.members, "[]api.Person", "api.Person", PersonFields),
-           Strings("tags", &r.tags),
-           StringMap("labels", &r.labels),
-           Int("count", &r.count),
-           Uint64("size", &r.size),
-           Bool("ok", &r.ok),
-           Float("ratio", &r.ratio),
+           Strings("tags", &r.tags), StringMap("labels", &r.labels), Int("count", &r.count),
+           Uint64("size", &r.size), Bool("ok", &r.ok), Float("ratio", &r.ratio),
            Bool("dryRun", &r.dry_run),
            Struct("s", {"struct { A string \"json:\\\"a\\\"\" }", {String("a", &r.anonymous)}})}};
 }
@@ -222,13 +217,21 @@ TEST(DecodeStructTest, DecodedValuesByteWiseExactKeysAndPrefix) {
   std::vector<Case> cases = {
       {"byte-wise last spelling wins", R"({"name":"b","Name":"a"})", {}, "b|"},
       {"without the exact key too", R"({"NAME":"b","Name":"a"})", {}, "a|"},
-      {"exact keys only", R"({"Name":"a","EMAIL":"e","email":"f"})",
-       {.keys = KeyMatch::kExact}, "preset|f"},
-      {"prefixed type error", R"({"email":true})", {.type_error_prefix = prefix},
+      {"exact keys only",
+       R"({"Name":"a","EMAIL":"e","email":"f"})",
+       {.keys = KeyMatch::kExact},
+       "preset|f"},
+      {"prefixed type error",
+       R"({"email":true})",
+       {.type_error_prefix = prefix},
        prefix + "json: cannot unmarshal bool into Go struct field Person.email of type string"},
-      {"prefixed document error", "[1]", {.type_error_prefix = prefix},
+      {"prefixed document error",
+       "[1]",
+       {.type_error_prefix = prefix},
        prefix + "json: cannot unmarshal array into Go value of type api.Person"},
-      {"custom decoder's error as it is", R"({"name":"boom"})", {.type_error_prefix = prefix},
+      {"custom decoder's error as it is",
+       R"({"name":"boom"})",
+       {.type_error_prefix = prefix},
        "boom at Person.name"},
   };
   for (const Case& c : cases) {
