@@ -51,6 +51,11 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, ErrnoText(err));
 }
 
+const Error& ErrFileOpen() {
+  static const Error kErr = PlainError("cannot open the file");
+  return kErr;
+}
+
 const Error& ErrFileTooLarge() {
   static const Error kErr = PlainError("file too large");
   return kErr;
@@ -58,7 +63,9 @@ const Error& ErrFileTooLarge() {
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd.get() < 0) {
+    return std::unexpected(PlainError(PathError("open", path, errno).Text(), ErrFileOpen()));
+  }
   // The size only sizes the buffer and refuses early: the file may change while it is read.
   struct stat st {};
   size_t hint = 0;

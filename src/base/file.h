@@ -23,13 +23,14 @@ std::string ErrnoText(const std::error_code& ec);
 // Go's *os.PathError: "<op> <path>: <ErrnoText(err)>".
 Error PathError(std::string_view op, std::string_view path, int err);
 
-// Found (Error::Is) in a ReadFile error for a file longer than its cap, so that a caller with its
-// own words for that case can tell it apart.
+// Found (Error::Is) in a ReadFile error when the file could not be opened, and when it is longer
+// than its cap, so that callers with their own words for these cases can tell them apart.
+const Error& ErrFileOpen();
 const Error& ErrFileTooLarge();
 
 // The whole file at `path`, as os.ReadFile reads it, refusing a file longer than `max_bytes`
 // (before reading it, when its size says so). Errors:
-//   "open <path>: <reason>" when it cannot be opened,
+//   "open <path>: <reason>" when it cannot be opened (wraps ErrFileOpen),
 //   "read <path>: <reason>" when reading fails ("read <path>: is a directory" for a folder),
 //   "read <path>: file is larger than <max_bytes> bytes" over the cap (wraps ErrFileTooLarge).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t max_bytes);

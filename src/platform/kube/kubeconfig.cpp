@@ -2,14 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "base/file.h"
 #include "platform/golang/base64.h"
 #include "platform/golang/strings.h"
 #include "platform/json/decode_struct.h"
@@ -138,13 +135,9 @@ json::Field NamedList(std::string list, std::string named_type, std::string body
   });
 }
 
+// kubeconfig files and the certificates, keys and tokens they name: a few MiB at most.
 Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  return s.str();
+  return base::ReadFile(path, 4 * base::kMiB);
 }
 
 bool IsDNSLabel(const std::string& s) {

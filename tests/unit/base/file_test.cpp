@@ -45,18 +45,19 @@ TEST(FileTest, ReadFileWholeOrGoError) {
     std::string want;  // the content, or the error text
     bool ok;
     bool too_large = false;
+    bool not_opened = false;
   };
   std::vector<Case> cases = {
       {"empty file", dir / "empty", 0, "", true},
       {"exactly the cap", dir / "four", 4, "1234", true},
       {"larger than a first buffer", dir / "big", kMiB, big, true},
-      {"one byte over", dir / "four", 3,
-       "read " + (dir / "four") + ": file is larger than 3 bytes", false, true},
+      {"one byte over", dir / "four", 3, "read " + (dir / "four") + ": file is larger than 3 bytes",
+       false, true},
       {"missing", dir / "none", kMiB, "open " + (dir / "none") + ": no such file or directory",
-       false},
+       false, false, true},
       {"folder", dir / "folder", kMiB, "read " + (dir / "folder") + ": is a directory", false},
       {"below a file", (dir / "four") + "/x", kMiB,
-       "open " + (dir / "four") + "/x: not a directory", false},
+       "open " + (dir / "four") + "/x: not a directory", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +66,7 @@ TEST(FileTest, ReadFileWholeOrGoError) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), c.want);
       EXPECT_EQ(got.error().Is(ErrFileTooLarge()), c.too_large);
+      EXPECT_EQ(got.error().Is(ErrFileOpen()), c.not_opened);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Text();
