@@ -1,11 +1,11 @@
 #include "platform/helm/repo/repo_index.h"
+#include "base/file.h"
 #include "platform/golang/url.h"
 
 #include <yaml.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -941,11 +941,8 @@ Result<IndexFile> LoadIndex(std::string_view data, std::string_view source) {
 }
 
 Result<IndexFile> LoadIndexFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // An index as large as the repository client downloads.
+  ZARN_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path, 256 * base::kMiB));
   Result<IndexFile> index = LoadIndex(data, path);
   if (!index) return std::unexpected(PlainWrap(index.error(), "error loading " + path));
   return index;
