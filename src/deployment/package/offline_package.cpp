@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/cstr.h"
+#include "base/file.h"
 #include "deployment/package/archive_read.h"
 #include "deployment/package/package_verify.h"
 #include "deployment/runtime/exec.h"
@@ -33,14 +31,10 @@ constexpr char kImagesSign[] = "images.sign";
 constexpr char kChartsTar[] = "charts.tar";
 constexpr char kChartsSign[] = "charts.sign";
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  return out.str();
-}
+// A values file of a package is one file of a chart: Helm's limit for one. The image metadata
+// file is as small as the package's small entries; a bundle of root certificates a few MiB.
+constexpr size_t kMaxValuesFileBytes = 5 * base::kMiB;
+constexpr size_t kMaxRootsFileBytes = 4 * base::kMiB;
 
 // One string field of a JSON object, decoded as Go decodes into the record deployment.<record>.
 Result<std::string> DecodeStringField(std::string_view text, std::string_view record,
@@ -137,8 +131,7 @@ Result<OfflinePackageTempFile> readOfflinePackageFileTempFile(struct archive* re
   }
   out.file.reset(std::fopen(out.path().c_str(), "rb"));
   if (!out.file) {
-    return std::unexpected(
-        ReadPackageError(Errorf("open {}: {}", out.path(), std::strerror(errno)), name));
+    return std::unexpected(ReadPackageError(base::PathError("open", out.path(), errno), name));
   }
   return out;
 }
@@ -147,7 +140,7 @@ Result<DirListing> readOptionalDir(const std::string& dir) {
   std::error_code ec;
   fs::file_status st = fs::status(dir, ec);
   if (st.type() == fs::file_type::not_found) return DirListing{};
-  if (ec) return std::unexpected(Errorf("open {}: {}", dir, ec.message()));
+  if (ec) return std::unexpected(Errorf("open {}: {}", dir, base::ErrnoText(ec)));
   if (st.type() != fs::file_type::directory) {
     return std::unexpected(Errorf("readdirent {}: not a directory", dir));
   }
@@ -158,7 +151,7 @@ Result<DirListing> readOptionalDir(const std::string& dir) {
     bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
     out.push_back({.Name = it->path().filename().string(), .IsDir = is_dir});
   }
-  if (ec) return std::unexpected(Errorf("readdirent {}: {}", dir, ec.message()));
+  if (ec) return std::unexpected(Errorf("readdirent {}: {}", dir, base::ErrnoText(ec)));
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return out;
@@ -169,7 +162,7 @@ Result<std::map<std::string, std::string>> offlinePackageFilesToMap(const std::s
   std::map<std::string, std::string> out;
   for (const DirEntry& e : listing) {
     if (e.IsDir) continue;
-    auto text = ReadWholeFile(dir + "/" + e.Name);
+    auto text = base::ReadFile(dir + "/" + e.Name, kMaxValuesFileBytes);
     if (!text) {
       return std::unexpected(WithInternal(Wrap(text.error(), "failed to read a file"), e.Name));
     }
@@ -179,7 +172,8 @@ Result<std::map<std::string, std::string>> offlinePackageFilesToMap(const std::s
 }
 
 std::string GetOfflineImageMetadataTag(const std::string& image_dir) {
-  auto text = ReadWholeFile(image_dir + "/" + kOfflineImageMetadataFile);
+  auto text =
+      base::ReadFile(image_dir + "/" + kOfflineImageMetadataFile, kOfflinePackageMaxSmallEntry);
   if (!text) return "";
   auto tag = DecodeStringField(*text, "OfflineImageMetadata", "tag");
   return tag ? *tag : "";
@@ -201,7 +195,7 @@ Result<void> unpackOfflineTarFile(const std::string& cert_pem, const std::string
 
 Result<offlinePackageContent> unpackOfflinePackage(std::istream& content,
                                                    const std::string& unpack_folder) {
-  auto roots = ReadWholeFile(GetDeploymentRootCertPath());
+  auto roots = base::ReadFile(GetDeploymentRootCertPath(), kMaxRootsFileBytes);
   if (!roots) {
     return std::unexpected(Wrap(roots.error(), "error reading the roots certificate-bundle file"));
   }
