@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "deployment/cluster/chart_deployment_images.h"
-#include "platform/golang/os.h"
 #include "platform/golang/strconv.h"
 #include "platform/helm/chart/chart_file_reader.h"
 #include "platform/helm/chart/chart_loader.h"
@@ -18,6 +18,9 @@
 
 namespace zarn::tools {
 namespace {
+
+// Helm reads values files without a limit; here they may be as large as a whole chart.
+constexpr size_t kMaxValuesFileBytes = 100 * base::kMiB;
 
 constexpr std::string_view kUsage =
     "usage: zarn-chart COMMAND [ARGS...]\n"
@@ -211,7 +214,7 @@ Result<std::string> ReadValuesFile(const std::string& path) {
     ss << std::cin.rdbuf();
     return ss.str();
   }
-  return golang::ReadFile(path);
+  return base::ReadFile(path, kMaxValuesFileBytes);
 }
 
 int RunTemplate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

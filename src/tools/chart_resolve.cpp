@@ -1,11 +1,10 @@
 #include "tools/chart_resolve.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 
+#include "base/file.h"
 #include "deployment/chart/helm_repo.h"
 #include "deployment/chart/sourced_chart_deployment_repo.h"
 #include "deployment/cluster/helm_cluster.h"
@@ -59,18 +58,17 @@ Result<ResolveArgs> ParseArgs(const std::vector<std::string>& args, bool allow_c
 
 // The repository of an index file; relative chart URLs are read against the file's folder.
 Result<std::shared_ptr<const dep::HelmRepo>> LoadRepo(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // An index as large as the repository client downloads.
+  auto text = base::ReadFile(path, 256 * base::kMiB);
+  if (!text) {
     return std::unexpected(WithInternal(New("failed to read the repository index"), path));
   }
-  std::stringstream text;
-  text << in.rdbuf();
   std::error_code ec;
   std::string dir = std::filesystem::absolute(path, ec).parent_path().string();
   std::string url = "file://" + dir + "/";
   auto repo = std::make_shared<dep::HelmRepo>(helm::HelmRepoPaths{},
                                               dep::HelmChartPathOptions{.repo_url = url});
-  auto index = helm::LoadIndex(text.str(), url);
+  auto index = helm::LoadIndex(*text, url);
   if (!index) {
     return std::unexpected(
         WithInternal(Wrap(index.error(), "failed to load the repository index"), path));

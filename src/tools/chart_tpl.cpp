@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/golang/os.h"
+#include "base/file.h"
 #include "platform/helm/chart/strvals.h"
 #include "platform/tmpl/funcs/helm.h"
 #include "platform/tmpl/template.h"
@@ -18,6 +18,11 @@
 
 namespace zarn::tools {
 namespace {
+
+// Helm reads values files without a limit; here they may be as large as a whole chart. A
+// template is one file of a chart.
+constexpr size_t kMaxValuesFileBytes = 100 * base::kMiB;
+constexpr size_t kMaxTemplateFileBytes = 5 * base::kMiB;
 
 using value::Value;
 
@@ -72,8 +77,9 @@ Result<Options> ParseArgs(int argc, char** argv) {
 
 // The -f files merged as Helm merges them (values.yaml of the chart does not take part).
 Result<Value> ReadValues(const std::vector<std::string>& files) {
-  return helm::MergeValues({.value_files = files},
-                           [](const std::string& path) { return golang::ReadFile(path); });
+  return helm::MergeValues({.value_files = files}, [](const std::string& path) {
+    return base::ReadFile(path, kMaxValuesFileBytes);
+  });
 }
 
 Value TopLevel(const Options& o, const Value& vals) {
@@ -98,7 +104,7 @@ Value TopLevel(const Options& o, const Value& vals) {
 }
 
 Result<std::string> Render(const Options& o) {
-  ZARN_ASSIGN_OR_RETURN(std::string text, golang::ReadFile(o.template_file));
+  ZARN_ASSIGN_OR_RETURN(std::string text, base::ReadFile(o.template_file, kMaxTemplateFileBytes));
   ZARN_ASSIGN_OR_RETURN(Value vals, ReadValues(o.values_files));
   tmpl::Template root = tmpl::New("gotpl");
   tmpl::ExecLimits limits;

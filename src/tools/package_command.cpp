@@ -4,18 +4,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "deployment/package/chart_archive_metadata.h"
 #include "deployment/package/inner_tar_writer.h"
 #include "deployment/package/offline_package.h"
@@ -114,19 +113,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& args, size_t from,
 
 // A small file whole (certificates, keys, values): at most the size the reader accepts.
 Result<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<size_t>(in.gcount()));
-    if (data.size() > deployment::kOfflinePackageMaxSmallEntry) {
-      return std::unexpected(
-          Errorf("{} is larger than {} bytes", path, deployment::kOfflinePackageMaxSmallEntry));
-    }
-  }
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  return data;
+  return base::ReadFile(path, deployment::kOfflinePackageMaxSmallEntry);
 }
 
 // "LEFT=RIGHT" split at the first (or last) '='; both sides non-empty.
@@ -157,12 +144,12 @@ Result<std::vector<std::string>> LayoutFiles(const std::string& dir) {
   std::vector<std::string> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) return std::unexpected(Errorf("read {}: {}", dir, ec.message()));
+  if (ec) return std::unexpected(Errorf("read {}: {}", dir, base::ErrnoText(ec)));
   for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(Errorf("read {}: {}", dir, ec.message()));
+    if (ec) return std::unexpected(Errorf("read {}: {}", dir, base::ErrnoText(ec)));
     std::string rel = fs::relative(it->path(), dir).generic_string();
     auto st = it->symlink_status(ec);
-    if (ec) return std::unexpected(Errorf("stat {}: {}", it->path().string(), ec.message()));
+    if (ec) return std::unexpected(Errorf("stat {}: {}", it->path().string(), base::ErrnoText(ec)));
     if (fs::is_directory(st)) {
       files.push_back(rel + "/");
     } else if (fs::is_regular_file(st)) {
@@ -383,7 +370,7 @@ class ScratchDir {
   static Result<ScratchDir> Create() {
     std::string tmpl = (fs::temp_directory_path() / "zarn-package-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
-      return std::unexpected(Errorf("create a temporary folder: {}", std::strerror(errno)));
+      return std::unexpected(Errorf("create a temporary folder: {}", base::ErrnoText(errno)));
     }
     return ScratchDir(tmpl);
   }
@@ -408,7 +395,7 @@ struct Verified {
 Result<Verified> Unpack(const std::string& package, const std::optional<std::string>& roots) {
   if (roots) setenv(kRootCertEnv, roots->c_str(), 1);
   std::ifstream in(package, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", package, std::strerror(errno)));
+  if (!in) return std::unexpected(base::PathError("open", package, errno));
   ZARN_ASSIGN_OR_RETURN(ScratchDir dir, ScratchDir::Create());
   ZARN_ASSIGN_OR_RETURN(auto content, deployment::unpackOfflinePackage(in, dir.path()));
   return Verified{std::move(dir), std::move(content)};

@@ -8,7 +8,7 @@
 #include "platform/golang/strings.h"
 #include "platform/golang/url.h"
 #include "platform/http/client.h"
-#include "platform/json/unmarshal.h"
+#include "platform/json/decode_struct.h"
 #include "platform/json/writer.h"
 #include "platform/pki/certificate.h"
 #include "platform/pki/jwt.h"
@@ -39,45 +39,25 @@ std::string GoMethod(const std::string& method) {
 }
 
 Result<RepoKey> DecodeRepoKey(const std::string& body) {
-  json::Decoded doc = json::Unmarshal(body);
-  if (doc.error) return std::unexpected(doc.error);
   RepoKey key;
-  if (doc.value.IsNil()) return key;
-  if (doc.value.kind() != value::Kind::kMap) {
-    return std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type RepoKey",
-                                  json::TypeName(doc.value)));
-  }
-  const value::Map& obj = doc.value.AsMap();
-  Error type_error;
-  auto mismatch = [&](std::string_view field, const value::Value& v, std::string_view type) {
-    if (type_error) return;
-    type_error = Errorf("json: cannot unmarshal {} into Go struct field RepoKey.{} of type {}",
-                        json::TypeName(v), field, type);
-  };
-  auto str = [&](std::string_view name, std::string& out) {
-    const value::Value* v = json::FindField(obj, name);
-    if (v == nullptr || v->IsNil()) return;
-    if (v->kind() == value::Kind::kString) {
-      out = v->AsString();
-    } else {
-      mismatch(name, *v, "string");
-    }
-  };
-  str("helm_repo_base_url", key.HelmRepoBaseURL);
-  str("registry_base_url", key.RegistryBaseURL);
-  str("user", key.User);
-  str("key", key.Key);
-  if (const value::Value* v = json::FindField(obj, "expires_in"); v != nullptr && !v->IsNil()) {
+  // A bad expires_in names no number here (encoding/json would add the literal): the answer's
+  // error text is part of this client's contract.
+  auto expires_in = [&](const value::Value& v, const json::At& at) -> Result<void> {
+    if (v.IsNil()) return {};
     // Numbers arrive as float64: exact up to 2^53, far beyond any credential lifetime.
-    double f = v->kind() == value::Kind::kFloat64 ? v->AsFloat() : -1;
-    if (f >= 0 && f < 18446744073709551616.0 &&
-        f == static_cast<double>(static_cast<uint64_t>(f))) {
-      key.ExpiresIn = static_cast<uint64_t>(f);
-    } else {
-      mismatch("expires_in", *v, "uint64");
+    double f = v.kind() == value::Kind::kFloat64 ? v.AsFloat() : -1;
+    if (!(f >= 0 && f < 18446744073709551616.0 &&
+          f == static_cast<double>(static_cast<uint64_t>(f)))) {
+      return std::unexpected(at.TypeError(v, "uint64"));
     }
-  }
-  if (type_error) return std::unexpected(type_error);
+    key.ExpiresIn = static_cast<uint64_t>(f);
+    return {};
+  };
+  ZARN_TRY(json::DecodeJSON(body, {"RepoKey",
+                                   {json::String("helm_repo_base_url", &key.HelmRepoBaseURL),
+                                    json::String("registry_base_url", &key.RegistryBaseURL),
+                                    json::String("user", &key.User), json::String("key", &key.Key),
+                                    json::Custom("expires_in", expires_in)}}));
   return key;
 }
 

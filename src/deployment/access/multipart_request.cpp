@@ -33,6 +33,8 @@ Result<std::string> RandomBoundary() {
   return b;
 }
 
+// Failures keep the C library's words ("Is a directory"), not base::ErrnoText's: callers match
+// them.
 Result<void> AppendFile(std::string& body, FormFile& f) {
   char buf[1 << 16];
   size_t n;
@@ -49,6 +51,7 @@ Result<FormFile> FormFile::Open(const std::string& path) {
   FormFile f;
   f.path_ = path;
   f.file_.reset(std::fopen(path.c_str(), "rb"));
+  // The C library's words, as in AppendFile.
   if (!f.file_) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
   return f;
 }

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "platform/golang/base64.h"
+#include "platform/helm/chart/chart_archive.h"
 
 namespace zarn::deployment {
 namespace {
@@ -33,12 +33,12 @@ Result<void> WriteCacheFile(const std::string& dir, const std::string& name,
                             std::string_view data) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Errorf("mkdir {}: {}", dir, ec.message()));
+  if (ec) return std::unexpected(Errorf("mkdir {}: {}", dir, base::ErrnoText(ec)));
   std::string path = (fs::path(dir) / name).string();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out) return std::unexpected(Errorf("write {}: {}", path, std::strerror(errno)));
+  if (!out) return std::unexpected(base::PathError("write", path, errno));
   return {};
 }
 
@@ -105,7 +105,7 @@ Result<std::string> HelmRepo::GetRepoChart(const HelmChartDeployment& d) const {
                     ec);
   }
   if (ec) {
-    return std::unexpected(Wrap(Errorf("mkdir {}: {}", cache, ec.message()),
+    return std::unexpected(Wrap(Errorf("mkdir {}: {}", cache, base::ErrnoText(ec)),
                                 "failed to create the cache directory for downloading charts"));
   }
   if (d.chart_repo_url.empty()) {
@@ -117,21 +117,17 @@ Result<std::string> HelmRepo::GetRepoChart(const HelmChartDeployment& d) const {
   if (!saved) return std::unexpected(Wrap(saved.error(), "failed to download a chart"));
   fs::path path = fs::absolute(*saved, ec);
   if (ec) {
-    return std::unexpected(Wrap(Errorf("abs {}: {}", *saved, ec.message()),
+    return std::unexpected(Wrap(Errorf("abs {}: {}", *saved, base::ErrnoText(ec)),
                                 "failed to get the absolute path to the cached chart"));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(Wrap(Errorf("open {}: {}", path.string(), std::strerror(errno)),
-                                "failed to open the downloaded chart file"));
+  // A chart archive holds at most what Helm lets a chart decompress to.
+  auto bytes = base::ReadFile(path.string(), helm::kMaxDecompressedChartSize);
+  if (!bytes) {
+    return std::unexpected(Wrap(bytes.error(), bytes.error().Is(base::ErrFileOpen())
+                                                   ? "failed to open the downloaded chart file"
+                                                   : "failed to read the chart archive"));
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected(Wrap(Errorf("read {}: {}", path.string(), std::strerror(errno)),
-                                "failed to read the chart archive"));
-  }
-  return std::move(bytes).str();
+  return std::move(*bytes);
 }
 
 void addToChartDeploymentMap(DeploymentLabelToChartMap& map, const HelmDeploymentLabel& label,

@@ -1,7 +1,8 @@
 #include "deployment/chart/sourced_chart_deployment_local.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/file.h"
 
 namespace zarn::deployment {
 
@@ -20,8 +21,9 @@ Result<std::unique_ptr<SourcedHelmChartDeploymentLocal>> NewChartDeploymentLocal
     bytes.append(buffer, static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) {
-    return std::unexpected(Wrap(Errorf("read: {}", errno != 0 ? std::strerror(errno) : "I/O error"),
-                                "failed to read a chart archive"));
+    return std::unexpected(
+        Wrap(Errorf("read: {}", errno != 0 ? base::ErrnoText(errno) : "I/O error"),
+             "failed to read a chart archive"));
   }
   auto local = std::make_unique<SourcedHelmChartDeploymentLocal>(std::move(bytes));
   ZARN_TRY(local->LoadChart());

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "base/file.h"
 
 namespace zarn::deployment {
 namespace {
@@ -49,14 +50,14 @@ Result<void> InnerTarWriter::AddBytes(const std::string& name, std::string_view 
 
 Result<void> InnerTarWriter::AddFile(const std::string& name, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    return std::unexpected(Errorf("stat {}: {}", path, std::strerror(errno)));
+    return std::unexpected(base::PathError("stat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(Errorf("{} is not a regular file", path));
   ZARN_TRY(Header(name, AE_IFREG, 0644, st.st_size));
@@ -64,7 +65,7 @@ Result<void> InnerTarWriter::AddFile(const std::string& name, const std::string&
   while (true) {
     ssize_t n = ::read(fd, buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
+    if (n < 0) return std::unexpected(base::PathError("read", path, errno));
     if (n == 0 || total + n > st.st_size) break;
     if (archive_write_data(a_, buf_.data(), static_cast<size_t>(n)) < 0) {
       return std::unexpected(Failure(name));

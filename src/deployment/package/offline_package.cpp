@@ -5,21 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/cstr.h"
+#include "base/file.h"
 #include "deployment/package/archive_read.h"
 #include "deployment/package/package_verify.h"
 #include "deployment/runtime/exec.h"
 #include "deployment/settings/env_settings.h"
 #include "platform/golang/strings.h"
-#include "platform/json/unmarshal.h"
+#include "platform/json/decode_struct.h"
 #include "platform/semver/version.h"
-#include "platform/value/value.h"
 
 namespace zarn::deployment {
 
@@ -34,34 +31,18 @@ constexpr char kImagesSign[] = "images.sign";
 constexpr char kChartsTar[] = "charts.tar";
 constexpr char kChartsSign[] = "charts.sign";
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  return out.str();
-}
+// A values file of a package is one file of a chart: Helm's limit for one. The image metadata
+// file is as small as the package's small entries; a bundle of root certificates a few MiB.
+constexpr size_t kMaxValuesFileBytes = 5 * base::kMiB;
+constexpr size_t kMaxRootsFileBytes = 4 * base::kMiB;
 
-// One string field of a JSON object, decoded as Go decodes into a record: the exact key or else
-// one equal under case folding; null or absent leaves it empty; other keys are ignored.
+// One string field of a JSON object, decoded as Go decodes into the record deployment.<record>.
 Result<std::string> DecodeStringField(std::string_view text, std::string_view record,
                                       std::string_view key) {
-  json::Decoded doc = json::Unmarshal(text);
-  if (doc.error) return std::unexpected(doc.error);
-  if (doc.value.IsNil()) return std::string();
-  if (doc.value.kind() != value::Kind::kMap) {
-    return std::unexpected(Errorf("json: cannot unmarshal {} into Go value of type deployment.{}",
-                                  json::TypeName(doc.value), record));
-  }
-  const value::Value* v = json::FindField(doc.value.AsMap(), key);
-  if (v == nullptr || v->IsNil()) return std::string();
-  if (v->kind() != value::Kind::kString) {
-    return std::unexpected(
-        Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-               json::TypeName(*v), record, key));
-  }
-  return v->AsString();
+  std::string out;
+  ZARN_TRY(json::DecodeJSON(
+      text, {"deployment." + std::string(record), {json::String(std::string(key), &out)}}));
+  return out;
 }
 
 // libarchive reads the package through this, one buffer at a time.
@@ -150,8 +131,7 @@ Result<OfflinePackageTempFile> readOfflinePackageFileTempFile(struct archive* re
   }
   out.file.reset(std::fopen(out.path().c_str(), "rb"));
   if (!out.file) {
-    return std::unexpected(
-        ReadPackageError(Errorf("open {}: {}", out.path(), std::strerror(errno)), name));
+    return std::unexpected(ReadPackageError(base::PathError("open", out.path(), errno), name));
   }
   return out;
 }
@@ -160,7 +140,7 @@ Result<DirListing> readOptionalDir(const std::string& dir) {
   std::error_code ec;
   fs::file_status st = fs::status(dir, ec);
   if (st.type() == fs::file_type::not_found) return DirListing{};
-  if (ec) return std::unexpected(Errorf("open {}: {}", dir, ec.message()));
+  if (ec) return std::unexpected(Errorf("open {}: {}", dir, base::ErrnoText(ec)));
   if (st.type() != fs::file_type::directory) {
     return std::unexpected(Errorf("readdirent {}: not a directory", dir));
   }
@@ -171,7 +151,7 @@ Result<DirListing> readOptionalDir(const std::string& dir) {
     bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
     out.push_back({.name = it->path().filename().string(), .is_dir = is_dir});
   }
-  if (ec) return std::unexpected(Errorf("readdirent {}: {}", dir, ec.message()));
+  if (ec) return std::unexpected(Errorf("readdirent {}: {}", dir, base::ErrnoText(ec)));
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
@@ -182,7 +162,7 @@ Result<std::map<std::string, std::string>> offlinePackageFilesToMap(const std::s
   std::map<std::string, std::string> out;
   for (const DirEntry& e : listing) {
     if (e.is_dir) continue;
-    auto text = ReadWholeFile(dir + "/" + e.name);
+    auto text = base::ReadFile(dir + "/" + e.name, kMaxValuesFileBytes);
     if (!text) {
       return std::unexpected(WithInternal(Wrap(text.error(), "failed to read a file"), e.name));
     }
@@ -192,7 +172,8 @@ Result<std::map<std::string, std::string>> offlinePackageFilesToMap(const std::s
 }
 
 std::string GetOfflineImageMetadataTag(const std::string& image_dir) {
-  auto text = ReadWholeFile(image_dir + "/" + kOfflineImageMetadataFile);
+  auto text =
+      base::ReadFile(image_dir + "/" + kOfflineImageMetadataFile, kOfflinePackageMaxSmallEntry);
   if (!text) return "";
   auto tag = DecodeStringField(*text, "OfflineImageMetadata", "tag");
   return tag ? *tag : "";
@@ -214,7 +195,7 @@ Result<void> unpackOfflineTarFile(const std::string& cert_pem, const std::string
 
 Result<offlinePackageContent> unpackOfflinePackage(std::istream& content,
                                                    const std::string& unpack_folder) {
-  auto roots = ReadWholeFile(GetDeploymentRootCertPath());
+  auto roots = base::ReadFile(GetDeploymentRootCertPath(), kMaxRootsFileBytes);
   if (!roots) {
     return std::unexpected(Wrap(roots.error(), "error reading the roots certificate-bundle file"));
   }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "deployment/package/offline_package.h"
 #include "platform/json/writer.h"
 #include "platform/pki/certificate.h"
@@ -62,7 +63,7 @@ Result<void> WriteOfflinePackage(const OfflinePackageInput& input, const std::st
         std::tuple{input.charts_tar_path, "charts.tar", "charts.sign"}}) {
     if (path.empty()) continue;
     FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+    if (!file) return std::unexpected(base::PathError("open", path, errno));
     inners.push_back({path, tar_name, sign_name, std::move(file)});
   }
   std::vector<char> buf(size_t{1} << 16);
@@ -73,7 +74,7 @@ Result<void> WriteOfflinePackage(const OfflinePackageInput& input, const std::st
       ZARN_TRY(writer->Write({buf.data(), n}));
     }
     if (std::ferror(inner.file.get()) != 0) {
-      return std::unexpected(Errorf("read {}: {}", inner.path, std::strerror(errno)));
+      return std::unexpected(base::PathError("read", inner.path, errno));
     }
     ZARN_TRY(writer->EndArchive(inner.sign_name));
   }
@@ -124,7 +125,7 @@ Result<std::unique_ptr<OfflinePackageStreamWriter>> OfflinePackageStreamWriter::
   if (w->fd_ < 0) {
     int e = errno;
     w->tmp_path_.clear();
-    return std::unexpected(Errorf("create a file beside {}: {}", out_path, std::strerror(e)));
+    return std::unexpected(Errorf("create a file beside {}: {}", out_path, base::ErrnoText(e)));
   }
   w->mtime_ = std::time(nullptr);
   ZARN_TRY(w->WriteEntry(kOfflinePackageMetadataFile,
@@ -144,7 +145,7 @@ Result<void> OfflinePackageStreamWriter::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Errorf("write {}: {}", tmp_path_, std::strerror(errno)));
+    if (n < 0) return std::unexpected(base::PathError("write", tmp_path_, errno));
     bytes.remove_prefix(static_cast<size_t>(n));
     offset_ += static_cast<uint64_t>(n);
   }
@@ -183,7 +184,7 @@ Result<void> OfflinePackageStreamWriter::EndArchive(const std::string& sign_name
   std::string header = UstarFileHeader(entry_name_, entry_size_, mtime_);
   if (::pwrite(fd_, header.data(), header.size(), static_cast<off_t>(header_at_)) !=
       static_cast<ssize_t>(header.size())) {
-    return std::unexpected(Errorf("write {}: {}", tmp_path_, std::strerror(errno)));
+    return std::unexpected(base::PathError("write", tmp_path_, errno));
   }
   ZARN_ASSIGN_OR_RETURN(std::string signature, pki::SignPssSha512(key_, digest));
   return WriteEntry(sign_name, signature);
@@ -194,12 +195,12 @@ Result<void> OfflinePackageStreamWriter::Close() {
   ZARN_TRY(WriteAll(std::string(1024, '\0')));
   if (::close(fd_) != 0) {
     fd_ = -1;
-    return std::unexpected(Errorf("write {}: {}", tmp_path_, std::strerror(errno)));
+    return std::unexpected(base::PathError("write", tmp_path_, errno));
   }
   fd_ = -1;
   if (std::rename(tmp_path_.c_str(), out_path_.c_str()) != 0) {
     return std::unexpected(
-        Errorf("rename {} to {}: {}", tmp_path_, out_path_, std::strerror(errno)));
+        Errorf("rename {} to {}: {}", tmp_path_, out_path_, base::ErrnoText(errno)));
   }
   tmp_path_.clear();
   return {};

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "deployment/runtime/container_image_copy.h"
 #include "platform/golang/base64.h"
 #include "platform/golang/strings.h"
@@ -116,8 +116,8 @@ Result<std::string> ContainerDaemonDocker::LoadImageStream(const DockerBodyReade
 Result<std::string> ContainerDaemonDocker::ImportDockerArchiveImage(const std::string& image_file) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(image_file.c_str(), "rb"), std::fclose);
   if (!file) {
-    return std::unexpected(Wrap(Errorf("open {}: {}", image_file, std::strerror(errno)),
-                                "failed to open an image file"));
+    return std::unexpected(
+        Wrap(base::PathError("open", image_file, errno), "failed to open an image file"));
   }
   FILE* f = file.get();
   return LoadImageStream([f, &image_file](char* buf, size_t size) -> Result<size_t> {
@@ -138,7 +138,8 @@ class SocketSink : public oci::Sink {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(Errorf("send the image archive: {}", std::strerror(errno)));
+      if (n < 0)
+        return std::unexpected(Errorf("send the image archive: {}", base::ErrnoText(errno)));
       data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -162,7 +163,7 @@ Result<std::string> ContainerDaemonDocker::ImportOciImage(const std::string& ima
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return std::unexpected(
-        Wrap(Errorf("socketpair: {}", std::strerror(errno)), "failed to copy a container image"));
+        Wrap(Errorf("socketpair: {}", base::ErrnoText(errno)), "failed to copy a container image"));
   }
   // The archive is made on a thread of its own while the load reads it from the pair.
   Result<std::string> copied = std::unexpected(PlainError("the copy did not run"));
@@ -176,7 +177,8 @@ Result<std::string> ContainerDaemonDocker::ImportOciImage(const std::string& ima
     while (true) {
       ssize_t n = ::read(fds[0], buf, size);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(Errorf("read the image archive: {}", std::strerror(errno)));
+      if (n < 0)
+        return std::unexpected(Errorf("read the image archive: {}", base::ErrnoText(errno)));
       if (n == 0 && !joined) {
         producer.join();
         joined = true;

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/log.h"
-#include "platform/golang/os.h"
 #include "platform/golang/strings.h"
 
 extern char** environ;
@@ -117,11 +117,11 @@ CommandOutput RunCommandOutput(const Command& cmd) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    result.error = Errorf("pipe: {}", golang::ErrnoText(errno));
+    result.error = Errorf("pipe: {}", base::ErrnoText(errno));
     return result;
   }
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.error = Errorf("pipe: {}", golang::ErrnoText(errno));
+    result.error = Errorf("pipe: {}", base::ErrnoText(errno));
     close(out_pipe[0]);
     close(out_pipe[1]);
     return result;
@@ -143,7 +143,7 @@ CommandOutput RunCommandOutput(const Command& cmd) {
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    result.error = Errorf("fork/exec {}: {}", path, golang::ErrnoText(rc));
+    result.error = Errorf("fork/exec {}: {}", path, base::ErrnoText(rc));
     return result;
   }
 

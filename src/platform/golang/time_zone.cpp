@@ -1,10 +1,9 @@
 #include "platform/golang/time_zone.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "base/file.h"
 #include "platform/golang/time_calendar.h"
 
 namespace zarn::golang {
@@ -206,12 +205,13 @@ bool TzSet(std::string_view s, int64_t last_tx, int64_t sec, ZoneInfo* out) {
 
 // ---- Zone files ----------------------------------------------------------------------------
 
+// Go's time package reads zone files up to 10 MiB.
+constexpr size_t kMaxZoneFileBytes = 10 * base::kMiB;
+
 bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
+  auto data = base::ReadFile(path, kMaxZoneFileBytes);
+  if (!data) return false;
+  *out = std::move(*data);
   return true;
 }
 

@@ -8,13 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "base/file.h"
 
 namespace zarn::http {
 namespace {
@@ -37,7 +38,7 @@ class HeadReader::Loop {
   Result<void> Start() {
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epfd_ < 0 || wake_ < 0) return std::unexpected(Errorf("epoll: {}", std::strerror(errno)));
+    if (epfd_ < 0 || wake_ < 0) return std::unexpected(Errorf("epoll: {}", base::ErrnoText(errno)));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_;

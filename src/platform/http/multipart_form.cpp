@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <spanstream>
+
+#include "base/file.h"
 
 namespace zarn::http {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr size_t kChunkSize = 1 << 20;
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+  return base::PathError(op, path, err);
 }
 
 uint32_t RandomNumber() {

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <thread>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "platform/golang/strings.h"
 #include "platform/http/connection_pool.h"
@@ -255,24 +255,18 @@ std::string BindFailure(const std::string& host, int port) {
   std::string reason = "bind: unknown error";
   int fd = ::socket(result->ai_family, result->ai_socktype, result->ai_protocol);
   if (fd < 0) {
-    reason = fmt::format("socket: {}", std::strerror(errno));
+    reason = fmt::format("socket: {}", base::ErrnoText(errno));
   } else {
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (::bind(fd, result->ai_addr, result->ai_addrlen) != 0) {
-      reason = fmt::format("bind: {}", std::strerror(errno));
+      reason = fmt::format("bind: {}", base::ErrnoText(errno));
     } else if (::listen(fd, 5) != 0) {
-      reason = fmt::format("listen: {}", std::strerror(errno));
+      reason = fmt::format("listen: {}", base::ErrnoText(errno));
     }
     ::close(fd);
   }
   ::freeaddrinfo(result);
-  // Go spells system errors in lower case.
-  size_t colon = reason.find(": ");
-  if (colon != std::string::npos && colon + 2 < reason.size()) {
-    reason[colon + 2] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(reason[colon + 2])));
-  }
   return reason;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/json/unmarshal.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/golang/base64.h"
@@ -312,7 +313,7 @@ class Scanner {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view data) : data_(data) {}
+  Decoder(std::string_view data, KeyOrder* order) : data_(data), order_(order) {}
 
   Value Decode(Into into) {
     SkipSpace();
@@ -354,7 +355,7 @@ class Decoder {
 
   void SaveTypeError(const std::string& what, const std::string& type) {
     if (error_.IsNull()) {
-      error_ = PlainError("json: cannot unmarshal " + what + " into Go value of type " + type);
+      error_ = UnmarshalTypeError(what, "", type);
     }
   }
 
@@ -374,16 +375,20 @@ class Decoder {
           ++pos_;
           return m;
         }
+        std::vector<std::string> keys;
         while (true) {
           SkipSpace();
           std::string key = ParseString();
           SkipSpace();
           ++pos_;  // ':'
           Value v = ParseValue();
-          m.AsMap()->items[key] = std::move(v);
+          if (order_ != nullptr) keys.push_back(key);
+          m.AsMap()->items[std::move(key)] = std::move(v);
           SkipSpace();
-          if (data_[pos_++] == '}') return m;
+          if (data_[pos_++] == '}') break;
         }
+        if (order_ != nullptr) RecordOrder(*m.AsMap(), std::move(keys));
+        return m;
       }
       case '[': {
         ++pos_;
@@ -429,6 +434,19 @@ class Decoder {
         return Value(*f);
       }
     }
+  }
+
+  // The keys in text order, a repeated key where it stands last.
+  void RecordOrder(const value::MapData& object, std::vector<std::string> keys) {
+    if (keys.size() != object.items.size()) {
+      std::unordered_set<std::string_view> seen;
+      std::vector<std::string> last;
+      for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        if (seen.insert(*it).second) last.push_back(*it);
+      }
+      keys.assign(last.rbegin(), last.rend());
+    }
+    order_->keys[&object] = std::move(keys);
   }
 
   static int HexVal(char c) {
@@ -509,13 +527,19 @@ class Decoder {
   }
 
   std::string_view data_;
+  KeyOrder* order_;
   size_t pos_ = 0;
   Error error_;
 };
 
 }  // namespace
 
-Decoded Unmarshal(std::string_view text, Into into) {
+const std::vector<std::string>* KeyOrder::Of(const value::MapData* object) const {
+  auto it = keys.find(object);
+  return it == keys.end() ? nullptr : &it->second;
+}
+
+Decoded Unmarshal(std::string_view text, Into into, KeyOrder* order) {
   Decoded out;
   Scanner scanner;
   std::string err = scanner.Check(text);
@@ -525,7 +549,7 @@ Decoded Unmarshal(std::string_view text, Into into) {
     if (into == Into::kSlice) out.value = Value::NewList();
     return out;
   }
-  Decoder d(text);
+  Decoder d(text, order);
   out.value = d.Decode(into);
   out.error = d.error();
   return out;
@@ -545,6 +569,14 @@ std::string_view TypeName(const value::Value& v) {
     default:
       return v.IsNumber() ? "number" : "null";
   }
+}
+
+Error UnmarshalTypeError(std::string_view what, std::string_view field, std::string_view go_type) {
+  if (field.empty()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type {}", what, go_type);
+  }
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", what, field,
+                go_type);
 }
 
 const value::Value* FindField(const value::Map& object, std::string_view name) {

@@ -2,17 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "base/file.h"
 #include "platform/golang/base64.h"
 #include "platform/golang/strings.h"
-#include "platform/json/unmarshal.h"
+#include "platform/json/decode_struct.h"
 #include "platform/value/value.h"
 #include "platform/yaml/yaml.h"
 
@@ -24,136 +21,123 @@ namespace fs = std::filesystem;
 using value::Kind;
 using value::Value;
 
-// Field readers with encoding/json's type errors, so that a file kubectl refuses is refused here
-// with the same words (an unquoted `y` is a bool in YAML 1.1).
-class Fields {
- public:
-  Fields(const Value& v, std::string struct_name, std::string path)
-      : struct_(std::move(struct_name)), path_(std::move(path)) {
-    if (v.kind() == Kind::kMap) map_ = v.AsMap().get();
-  }
+// kubeconfig files are decoded as kubectl decodes them: encoding/json's rules and type errors with
+// exact keys, so that a file kubectl refuses is refused here with the same words (an unquoted `y`
+// is a bool in YAML 1.1).
+const json::DecodeOptions kKubeConfigKeys{.keys = json::KeyMatch::kExact};
 
-  const Value* Find(const std::string& key) const {
-    if (map_ == nullptr) return nullptr;
-    auto it = map_->items.find(key);
-    if (it == map_->items.end() || it->second.IsNil()) return nullptr;
-    return &it->second;
-  }
-
-  Result<std::string> Str(const std::string& key) const {
-    const Value* v = Find(key);
-    if (v == nullptr) return std::string();
-    if (v->kind() != Kind::kString) return std::unexpected(TypeError(*v, key, "string"));
-    return v->AsString();
-  }
-
-  Result<bool> Bool(const std::string& key) const {
-    const Value* v = Find(key);
-    if (v == nullptr) return false;
-    if (v->kind() != Kind::kBool) return std::unexpected(TypeError(*v, key, "bool"));
-    return v->AsBool();
-  }
-
-  // A []byte field: base64 text in the file.
-  Result<std::string> Bytes(const std::string& key) const {
-    ZARN_ASSIGN_OR_RETURN(std::string text, Str(key));
-    if (text.empty()) return text;
+// A []byte field: base64 text in the file.
+json::Field Bytes(std::string key, std::string* out) {
+  return json::Custom(key, [key, out](const Value& v, const json::At& at) -> Result<void> {
+    std::string text;
+    ZARN_TRY(json::String(key, &text).decode(v, at));
+    if (text.empty()) return {};
     auto decoded = golang::Base64Decode(text);
     if (!decoded) {
+      // Named by the key and the path of the struct that holds it.
+      std::string_view owner = std::string_view(at.place.path);
+      owner.remove_suffix(std::min(owner.size(), key.size() + 1));
       return std::unexpected(
-          Errorf("json: cannot decode {} of {}: {}", key, path_, decoded.error().Text()));
+          Errorf("json: cannot decode {} of {}: {}", key, owner, decoded.error().Text()));
     }
-    return *decoded;
-  }
+    *out = std::move(*decoded);
+    return {};
+  });
+}
 
-  Result<std::vector<Value>> List(const std::string& key) const {
-    const Value* v = Find(key);
-    if (v == nullptr) return std::vector<Value>{};
-    if (v->kind() != Kind::kList) return std::unexpected(TypeError(*v, key, "[]v1.Named"));
-    return v->AsList()->items;
-  }
-
-  Error TypeError(const Value& v, const std::string& key, const char* go_type) const {
-    std::string field = path_.empty() ? key : path_ + "." + key;
-    return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                  json::TypeName(v), struct_, field, go_type);
-  }
-
- private:
-  const value::MapData* map_ = nullptr;
-  std::string struct_;
-  std::string path_;
-};
+// A field that is only looked at for being there (and not null).
+json::Field Present(std::string key, bool* out) {
+  return json::Custom(std::move(key), [out](const Value& v, const json::At&) -> Result<void> {
+    *out = !v.IsNil();
+    return {};
+  });
+}
 
 std::string Resolve(const std::string& path, const std::string& dir) {
   if (path.empty() || fs::path(path).is_absolute() || dir.empty()) return path;
   return (fs::path(dir) / path).lexically_normal().string();
 }
 
-Result<KubeCluster> ReadCluster(const Fields& f, const std::string& dir) {
+// Entries and bodies that are not mappings read as empty ones.
+const Value& MappingOrNull(const Value& v) {
+  static const Value kNull;
+  return v.kind() == Kind::kMap ? v : kNull;
+}
+
+Result<KubeCluster> ReadCluster(const Value& v, const json::At& at, const std::string& dir) {
   KubeCluster c;
-  ZARN_ASSIGN_OR_RETURN(c.server, f.Str("server"));
-  ZARN_ASSIGN_OR_RETURN(c.tls_server_name, f.Str("tls-server-name"));
-  ZARN_ASSIGN_OR_RETURN(c.insecure_skip_tls_verify, f.Bool("insecure-skip-tls-verify"));
-  ZARN_ASSIGN_OR_RETURN(std::string ca, f.Str("certificate-authority"));
+  std::string ca;
+  ZARN_TRY(json::DecodeStruct(
+      MappingOrNull(v),
+      {"v1.Cluster",
+       {json::String("server", &c.server), json::String("tls-server-name", &c.tls_server_name),
+        json::Bool("insecure-skip-tls-verify", &c.insecure_skip_tls_verify),
+        json::String("certificate-authority", &ca),
+        Bytes("certificate-authority-data", &c.certificate_authority_data),
+        json::String("proxy-url", &c.proxy_url)}},
+      at));
   c.certificate_authority = Resolve(ca, dir);
-  ZARN_ASSIGN_OR_RETURN(c.certificate_authority_data, f.Bytes("certificate-authority-data"));
-  ZARN_ASSIGN_OR_RETURN(c.proxy_url, f.Str("proxy-url"));
   return c;
 }
 
-Result<KubeUser> ReadUser(const Fields& f, const std::string& dir) {
+Result<KubeUser> ReadUser(const Value& v, const json::At& at, const std::string& dir) {
   KubeUser u;
-  ZARN_ASSIGN_OR_RETURN(std::string cert, f.Str("client-certificate"));
+  std::string cert, key, token_file;
+  ZARN_TRY(json::DecodeStruct(
+      MappingOrNull(v),
+      {"v1.AuthInfo",
+       {json::String("client-certificate", &cert),
+        Bytes("client-certificate-data", &u.client_certificate_data),
+        json::String("client-key", &key), Bytes("client-key-data", &u.client_key_data),
+        json::String("token", &u.token), json::String("tokenFile", &token_file),
+        json::String("username", &u.username), json::String("password", &u.password),
+        Present("exec", &u.has_exec), Present("auth-provider", &u.has_auth_provider)}},
+      at));
   u.client_certificate = Resolve(cert, dir);
-  ZARN_ASSIGN_OR_RETURN(u.client_certificate_data, f.Bytes("client-certificate-data"));
-  ZARN_ASSIGN_OR_RETURN(std::string key, f.Str("client-key"));
   u.client_key = Resolve(key, dir);
-  ZARN_ASSIGN_OR_RETURN(u.client_key_data, f.Bytes("client-key-data"));
-  ZARN_ASSIGN_OR_RETURN(u.token, f.Str("token"));
-  ZARN_ASSIGN_OR_RETURN(std::string token_file, f.Str("tokenFile"));
   u.token_file = Resolve(token_file, dir);
-  ZARN_ASSIGN_OR_RETURN(u.username, f.Str("username"));
-  ZARN_ASSIGN_OR_RETURN(u.password, f.Str("password"));
-  u.has_exec = f.Find("exec") != nullptr;
-  u.has_auth_provider = f.Find("auth-provider") != nullptr;
   return u;
 }
 
-Result<KubeContext> ReadContext(const Fields& f, const std::string& /*dir*/) {
+Result<KubeContext> ReadContext(const Value& v, const json::At& at, const std::string& /*dir*/) {
   KubeContext c;
-  ZARN_ASSIGN_OR_RETURN(c.cluster, f.Str("cluster"));
-  ZARN_ASSIGN_OR_RETURN(c.user, f.Str("user"));
-  ZARN_ASSIGN_OR_RETURN(c.namespace_name, f.Str("namespace"));
+  ZARN_TRY(json::DecodeStruct(MappingOrNull(v),
+                              {"v1.Context",
+                               {json::String("cluster", &c.cluster), json::String("user", &c.user),
+                                json::String("namespace", &c.namespace_name)}},
+                              at));
   return c;
 }
 
-// The entries {name: ..., <body>: {...}} of the named list `list` into `out`, read in order up to
-// the first error; a repeated name keeps the first.
+// The list `list` of entries {name: ..., <body>: {...}} into `out`, read in order up to the first
+// error; a repeated name keeps the first.
 template <class T>
-Result<void> ReadNamed(const Fields& top, const std::string& list, const char* named_struct,
-                       const std::string& body, const char* body_struct, const std::string& dir,
-                       Result<T> (*read)(const Fields&, const std::string&),
-                       std::map<std::string, T>& out) {
-  ZARN_ASSIGN_OR_RETURN(auto items, top.List(list));
-  for (const Value& item : items) {
-    Fields named(item, named_struct, list);
-    ZARN_ASSIGN_OR_RETURN(std::string name, named.Str("name"));
-    const Value* found = named.Find(body);
-    ZARN_ASSIGN_OR_RETURN(
-        T entry, read(Fields(found ? *found : Value(), body_struct, list + "." + body), dir));
-    out.emplace(name, std::move(entry));
-  }
-  return {};
+json::Field NamedList(std::string list, std::string named_type, std::string body,
+                      const std::string& dir,
+                      Result<T> (*read)(const Value&, const json::At&, const std::string&),
+                      std::map<std::string, T>* out) {
+  return json::Custom(list, [=](const Value& v, const json::At& at) -> Result<void> {
+    if (v.IsNil()) return {};
+    if (v.kind() != Kind::kList) return std::unexpected(at.TypeError(v, "[]v1.Named"));
+    for (const Value& item : v.AsList()->items) {
+      std::string name;
+      T entry{};
+      auto read_body = [&](const Value& b, const json::At& body_at) -> Result<void> {
+        ZARN_ASSIGN_OR_RETURN(entry, read(b, body_at, dir));
+        return {};
+      };
+      ZARN_TRY(json::DecodeStruct(
+          MappingOrNull(item),
+          {named_type, {json::String("name", &name), json::Custom(body, read_body)}}, at));
+      out->emplace(name, std::move(entry));
+    }
+    return {};
+  });
 }
 
+// kubeconfig files and the certificates, keys and tokens they name: a few MiB at most.
 Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  return s.str();
+  return base::ReadFile(path, 4 * base::kMiB);
 }
 
 bool IsDNSLabel(const std::string& s) {
@@ -183,14 +167,16 @@ std::string Env(const LoadOptions& o, const char* name) {
 Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::string& dir) {
   ZARN_ASSIGN_OR_RETURN(Value doc, yaml::Unmarshal(text, {.target = yaml::JSONTarget::kMap}));
   KubeConfig out;
-  Fields top(doc, "Config", "");
-  ZARN_ASSIGN_OR_RETURN(out.current_context, top.Str("current-context"));
-
-  ZARN_TRY(ReadNamed(top, "clusters", "NamedCluster", "cluster", "Cluster", dir, ReadCluster,
-                     out.clusters));
-  ZARN_TRY(ReadNamed(top, "users", "NamedAuthInfo", "user", "AuthInfo", dir, ReadUser, out.users));
-  ZARN_TRY(ReadNamed(top, "contexts", "NamedContext", "context", "Context", dir, ReadContext,
-                     out.contexts));
+  ZARN_TRY(json::DecodeStruct(
+      doc,
+      {"v1.Config",
+       {json::String("current-context", &out.current_context),
+        NamedList<KubeCluster>("clusters", "v1.NamedCluster", "cluster", dir, ReadCluster,
+                               &out.clusters),
+        NamedList<KubeUser>("users", "v1.NamedAuthInfo", "user", dir, ReadUser, &out.users),
+        NamedList<KubeContext>("contexts", "v1.NamedContext", "context", dir, ReadContext,
+                               &out.contexts)}},
+      json::At{.options = kKubeConfigKeys}));
   return out;
 }
 

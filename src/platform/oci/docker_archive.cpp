@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "platform/oci/oci_layout.h"
 #include "platform/oci/reference.h"
 
@@ -55,7 +56,7 @@ class FileOutput : public Output {
       ssize_t n = write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Errorf("write {}: {}", path_, std::strerror(errno)));
+        return std::unexpected(base::PathError("write", path_, errno));
       }
       data.remove_prefix(static_cast<size_t>(n));
       offset_ += static_cast<uint64_t>(n);
@@ -66,7 +67,7 @@ class FileOutput : public Output {
   Result<void> Patch(uint64_t offset, std::string_view data) override {
     ssize_t n = pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n != static_cast<ssize_t>(data.size())) {
-      return std::unexpected(Errorf("write {}: {}", path_, std::strerror(errno)));
+      return std::unexpected(base::PathError("write", path_, errno));
     }
     return {};
   }
@@ -247,11 +248,11 @@ Result<ArchiveStats> WriteDockerArchive(const std::string& layout_dir, const std
 Result<ArchiveStats> WriteDockerArchiveFile(const std::string& layout_dir, const std::string& tag,
                                             const std::string& path, std::string* report) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
   FileOutput out(fd, path);
   Result<ArchiveStats> result = WriteArchive(layout_dir, tag, out, report);
   if (close(fd) != 0 && result) {
-    result = std::unexpected(Errorf("close {}: {}", path, std::strerror(errno)));
+    result = std::unexpected(base::PathError("close", path, errno));
   }
   if (!result) unlink(path.c_str());
   return result;

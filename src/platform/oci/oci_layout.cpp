@@ -46,6 +46,7 @@ class Fd {
   int fd_;
 };
 
+// The C library's words ("No such file or directory"), not base::ErrnoText's: callers match them.
 Error SysError(const std::string& op, const std::string& path) {
   return Errorf("{} {}: {}", op, path, std::strerror(errno));
 }

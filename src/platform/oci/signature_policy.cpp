@@ -2,21 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "base/file.h"
 
 namespace zarn::oci {
 namespace {
 
 using Json = nlohmann::json;
+
+// A policy is a few rules; this is far more than any needs.
+constexpr size_t kMaxPolicyFileBytes = 4 * base::kMiB;
 
 // Reasons are bare texts here; Parse puts the file name in front.
 Result<void> Invalid(std::string reason) { return std::unexpected(PlainError(std::move(reason))); }
@@ -237,11 +238,8 @@ Result<SignaturePolicy> SignaturePolicy::Parse(std::string_view json, std::strin
 }
 
 Result<SignaturePolicy> SignaturePolicy::LoadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return Parse(text.str(), path);
+  ZARN_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path, kMaxPolicyFileBytes));
+  return Parse(text, path);
 }
 
 const SignaturePolicy::Requirements& SignaturePolicy::RequirementsFor(const std::string& layout_dir,

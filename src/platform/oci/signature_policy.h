@@ -32,7 +32,7 @@ class SignaturePolicy {
  public:
   // Parses a policy document; `file` only names it in errors.
   [[nodiscard]] static Result<SignaturePolicy> Parse(std::string_view json, std::string_view file);
-  // Reads and parses a file. Errors: "open <path>: <reason>", or Parse's.
+  // Reads and parses a file of at most 4 MiB. Errors: base::ReadFile's, or Parse's.
   [[nodiscard]] static Result<SignaturePolicy> LoadFile(const std::string& path);
 
   // Accepts or rejects the image of the OCI layout at `layout_dir` (as the caller wrote it; it

@@ -367,19 +367,19 @@ Result<Value> Unmarshal(std::string_view text, const UnmarshalOptions& options) 
     case JSONTarget::kMap:
       if (v.IsNil()) return Value::NewMap();
       if (v.kind() == Kind::kMap) return v;
-      return std::unexpected(Errorf(
-          "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go value "
-          "of type map[string]interface {{}}",
-          json::TypeName(v)));
+      return std::unexpected(JSONStepError(
+          json::UnmarshalTypeError(json::TypeName(v), "", "map[string]interface {}")));
     case JSONTarget::kSlice:
       if (v.IsNil()) return Value::NewList();
       if (v.kind() == Kind::kList) return v;
-      return std::unexpected(Errorf(
-          "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal {} into Go value "
-          "of type []interface {{}}",
-          json::TypeName(v)));
+      return std::unexpected(
+          JSONStepError(json::UnmarshalTypeError(json::TypeName(v), "", "[]interface {}")));
   }
   return v;
+}
+
+Error JSONStepError(const Error& json_error) {
+  return PlainError(std::string(kJSONStepErrorPrefix) + json_error.Text(), json_error);
 }
 
 Result<std::string> Marshal(const Value& v) {

@@ -65,6 +65,12 @@ struct UnmarshalOptions {
 // ("json: unsupported type: ...").
 [[nodiscard]] Result<value::Value> JSONRoundTrip(const value::Value& v);
 
+// sigs.k8s.io/yaml's words before the errors of its JSON decode, and such an error: the prefix,
+// then the text of `json_error` (which the result wraps).
+inline constexpr std::string_view kJSONStepErrorPrefix =
+    "error unmarshaling JSON: while decoding JSON: ";
+Error JSONStepError(const Error& json_error);
+
 // sigs.k8s.io/yaml's coercion of a YAML scalar decoded into a Go string field: ints and uint64 in
 // decimal, float64 in 32-bit shortest 'g' form (1.0 -> "1", 1.10 -> "1.1"), bools true/false;
 // nullopt for every other value (strings included).

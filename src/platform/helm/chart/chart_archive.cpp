@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 
+#include "base/file.h"
 #include "platform/golang/path.h"
 
 namespace zarn::helm {
@@ -206,19 +206,6 @@ void StripBOM(std::string* data) {
   if (std::string_view(*data).starts_with(kBOM)) data->erase(0, kBOM.size());
 }
 
-std::string ReadUpTo(std::istream& in, size_t size_hint, size_t limit) {
-  std::string data;
-  data.reserve(std::min(size_hint, limit + 1));
-  char piece[64 << 10];
-  while (data.size() <= limit) {
-    size_t want = std::min(sizeof piece, limit + 1 - data.size());
-    in.read(piece, static_cast<std::streamsize>(want));
-    data.append(piece, static_cast<size_t>(in.gcount()));
-    if (in.gcount() == 0 || !in) break;
-  }
-  return data;
-}
-
 Result<std::vector<BufferedFile>> ReadArchiveFiles(std::string_view bytes) {
   if (!bytes.starts_with(kGzipMagic)) return std::unexpected(PlainError("gzip: invalid header"));
   ZARN_ASSIGN_OR_RETURN(ArchivePtr a, NewReader());
@@ -231,7 +218,7 @@ Result<std::vector<BufferedFile>> ReadArchiveFiles(std::string_view bytes) {
 Result<std::vector<BufferedFile>> ReadArchiveFile(const std::string& path) {
   {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+    if (!in) return std::unexpected(base::PathError("open", path, errno));
     // Helm sniffs a zero-filled 512-byte buffer, so a short file reads as binary.
     std::string head(kSniffLen, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));

@@ -5,7 +5,6 @@
 // more than the chart limit fails once that many bytes were read, whatever its tar headers say.
 
 #include <cstddef>
-#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +46,5 @@ inline constexpr size_t kMaxDecompressedFileSize = 5 * 1024 * 1024;
 
 // Removes a leading UTF-8 byte-order mark.
 void StripBOM(std::string* data);
-
-// Reads a stream to its end, or to one byte past `limit` (the file may have grown since its size
-// was looked at; the caller rejects a result longer than `limit`). The buffer starts at
-// `size_hint`, the size the file had, so it is not larger than the file. Check `in.bad()` after.
-std::string ReadUpTo(std::istream& in, size_t size_hint, size_t limit);
 
 }  // namespace zarn::helm

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
+#include "base/file.h"
 #include "platform/golang/strconv_float.h"
 #include "platform/golang/strings.h"
 #include "platform/helm/chart/metadata.h"
@@ -31,28 +31,21 @@ Result<std::string> ReadFromDirectory(const std::string& dir, std::string_view n
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::unexpected(Errorf("{} file is missing", name));
-    return std::unexpected(Errorf("stat {}: {}", path, std::strerror(errno)));
+    return std::unexpected(base::PathError("stat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
         Errorf("cannot load irregular file {} as it has file mode type bits set", path));
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxChartFileSize) {
+  auto data = base::ReadFile(path, kMaxChartFileSize);
+  if (!data) {
+    if (!data.error().Is(base::ErrFileTooLarge())) return std::unexpected(data.error());
     return std::unexpected(
         Errorf("decompressed chart file \"{}\" is larger than the maximum file size {}", name,
                kMaxChartFileSize));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string data = ReadUpTo(in, static_cast<size_t>(st.st_size), kMaxChartFileSize);
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  if (data.size() > kMaxChartFileSize) {
-    return std::unexpected(
-        Errorf("decompressed chart file \"{}\" is larger than the maximum file size {}", name,
-               kMaxChartFileSize));
-  }
-  StripBOM(&data);
-  return data;
+  StripBOM(&*data);
+  return std::move(*data);
 }
 
 // The text Helm's loader stores for a Chart.yaml value aimed at a string field; nullopt for null.
@@ -81,6 +74,7 @@ Result<std::optional<std::string>> FieldText(std::string_view key, const value::
 Result<std::string> ReadChartFile(const std::string& chart_path, std::string_view name) {
   struct stat st;
   if (stat(chart_path.c_str(), &st) != 0) {
+    // The C library's words, which callers match.
     return std::unexpected(Errorf("stat {}: {}", chart_path, std::strerror(errno)));
   }
   if (S_ISDIR(st.st_mode)) return ReadFromDirectory(chart_path, name);

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
+#include "base/file.h"
 #include "platform/golang/path.h"
 #include "platform/helm/chart/chart_archive.h"
 #include "platform/helm/chart/ignore_rules.h"
@@ -33,7 +32,7 @@ class DirWalker {
     struct stat st;
     // The trailing slash makes a linked root resolve to its folder.
     if (stat((top_ + "/").c_str(), &st) != 0) {
-      return std::unexpected(Errorf("lstat {}: {}", top_, std::strerror(errno)));
+      return std::unexpected(base::PathError("lstat", top_, errno));
     }
     ZARN_TRY(Children(top_, ""));
     return std::move(files_);
@@ -43,14 +42,14 @@ class DirWalker {
   Result<void> Children(const std::string& dir, const std::string& rel) {
     std::error_code ec;
     std::string real = std::filesystem::canonical(dir, ec).string();
-    if (ec) return std::unexpected(Errorf("open {}: {}", dir, ec.message()));
+    if (ec) return std::unexpected(Errorf("open {}: {}", dir, base::ErrnoText(ec)));
     // A link back to a folder above would never end.
     if (!open_dirs_.insert(real).second) {
       return std::unexpected(Errorf("symbolic link cycle at {}", dir));
     }
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(Errorf("open {}: {}", dir, std::strerror(errno)));
+    if (d == nullptr) return std::unexpected(base::PathError("open", dir, errno));
     while (struct dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(std::move(name));
@@ -67,16 +66,17 @@ class DirWalker {
   Result<void> Visit(const std::string& path, const std::string& rel) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-      return std::unexpected(Errorf("lstat {}: {}", path, std::strerror(errno)));
+      return std::unexpected(base::PathError("lstat", path, errno));
     }
     if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
       std::string resolved = std::filesystem::canonical(path, ec).string();
       if (ec) {
-        return std::unexpected(Errorf("error evaluating symlink {}: {}", path, ec.message()));
+        return std::unexpected(
+            Errorf("error evaluating symlink {}: {}", path, base::ErrnoText(ec)));
       }
       if (lstat(resolved.c_str(), &st) != 0) {
-        return std::unexpected(Errorf("lstat {}: {}", resolved, std::strerror(errno)));
+        return std::unexpected(base::PathError("lstat", resolved, errno));
       }
     }
     if (S_ISDIR(st.st_mode)) {
@@ -88,20 +88,16 @@ class DirWalker {
       return std::unexpected(
           Errorf("cannot load irregular file {} as it has file mode type bits set", path));
     }
-    if (static_cast<uint64_t>(st.st_size) > kMaxDecompressedFileSize) {
-      return std::unexpected(Errorf("chart file \"{}\" is larger than the maximum file size {}",
-                                    golang::PathBase(rel), kMaxDecompressedFileSize));
+    auto data = base::ReadFile(path, kMaxDecompressedFileSize);
+    if (!data) {
+      if (data.error().Is(base::ErrFileTooLarge())) {
+        return std::unexpected(Errorf("chart file \"{}\" is larger than the maximum file size {}",
+                                      golang::PathBase(rel), kMaxDecompressedFileSize));
+      }
+      return std::unexpected(PlainWrap(data.error(), "error reading " + rel));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
-    std::string data = ReadUpTo(in, static_cast<size_t>(st.st_size), kMaxDecompressedFileSize);
-    if (in.bad()) return std::unexpected(Errorf("error reading {}: {}", rel, std::strerror(errno)));
-    if (data.size() > kMaxDecompressedFileSize) {
-      return std::unexpected(Errorf("chart file \"{}\" is larger than the maximum file size {}",
-                                    golang::PathBase(rel), kMaxDecompressedFileSize));
-    }
-    StripBOM(&data);
-    files_.push_back({rel, std::move(data)});
+    StripBOM(&*data);
+    files_.push_back({rel, std::move(*data)});
     return {};
   }
 
@@ -110,14 +106,6 @@ class DirWalker {
   std::set<std::string> open_dirs_;
   std::vector<BufferedFile> files_;
 };
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(Errorf("read {}: {}", path, std::strerror(errno)));
-  return data;
-}
 
 }  // namespace
 
@@ -217,13 +205,13 @@ Result<std::shared_ptr<Chart>> LoadArchive(std::string_view bytes, const LoadOpt
 Result<std::shared_ptr<Chart>> LoadDir(const std::string& path, const LoadOptions& options) {
   std::error_code ec;
   std::string top = golang::PathClean(std::filesystem::absolute(path, ec).string());
-  if (ec) return std::unexpected(Errorf("{}: {}", path, ec.message()));
+  if (ec) return std::unexpected(Errorf("{}: {}", path, base::ErrnoText(ec)));
 
   IgnoreRules rules;
   std::string ignore_file = top + "/" + std::string(kHelmIgnore);
   struct stat st;
   if (stat(ignore_file.c_str(), &st) == 0) {
-    ZARN_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(ignore_file));
+    ZARN_ASSIGN_OR_RETURN(std::string text, base::ReadFile(ignore_file, kMaxDecompressedFileSize));
     ZARN_ASSIGN_OR_RETURN(rules, IgnoreRules::Parse(text));
   }
   rules.AddDefaults();
@@ -234,7 +222,7 @@ Result<std::shared_ptr<Chart>> LoadDir(const std::string& path, const LoadOption
 Result<std::shared_ptr<Chart>> Load(const std::string& path, const LoadOptions& options) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    return std::unexpected(Errorf("stat {}: {}", path, std::strerror(errno)));
+    return std::unexpected(base::PathError("stat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) return LoadDir(path, options);
   ZARN_ASSIGN_OR_RETURN(std::vector<BufferedFile> files, ReadArchiveFile(path));

@@ -44,7 +44,7 @@ struct LoadOptions {
 // IgnoreRules::Parse, "cannot load irregular file <path> as it has file mode type bits set",
 // "chart file \"<base name>\" is larger than the maximum file size 5242880",
 // "error evaluating symlink <path>: <reason>", "symbolic link cycle at <path>",
-// "error reading <name>: <reason>", "open <path>: <reason>".
+// "error reading <name>: <base::ReadFile's error>", "open <path>: <reason>".
 [[nodiscard]] Result<std::shared_ptr<Chart>> LoadDir(const std::string& path,
                                                      const LoadOptions& options = {});
 

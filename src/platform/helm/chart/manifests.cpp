@@ -6,7 +6,7 @@
 #include "platform/golang/path.h"
 #include "platform/golang/strconv.h"
 #include "platform/golang/strings.h"
-#include "platform/helm/chart/helm_text.h"
+#include "platform/json/unmarshal.h"
 #include "platform/tmpl/funcs/go_regexp.h"
 #include "platform/yaml/yaml.h"
 
@@ -17,7 +17,7 @@ using value::Kind;
 using value::Value;
 
 Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
-  return internal::StructFieldTypeError(v, field, go_type);
+  return yaml::JSONStepError(json::UnmarshalTypeError(json::TypeName(v), field, go_type));
 }
 
 constexpr std::string_view kNotesSuffix = "NOTES.txt";
@@ -57,8 +57,7 @@ Result<SimpleHead> ReadHead(std::string_view doc) {
   SimpleHead head;
   if (v.IsNil()) return head;
   if (v.kind() != Kind::kMap) {
-    return std::unexpected(internal::UnmarshalTypeError(
-        "error unmarshaling JSON: while decoding JSON: ", v, "", "releaseutil.SimpleHead"));
+    return std::unexpected(TypeError(v, "", "releaseutil.SimpleHead"));
   }
   const auto& top = *v.AsMap();
   ZARN_TRY(StringField(top, "apiVersion", "SimpleHead.apiVersion", &head.version));

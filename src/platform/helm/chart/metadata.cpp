@@ -8,7 +8,7 @@
 #include "platform/golang/quote.h"
 #include "platform/golang/unicode.h"
 #include "platform/golang/utf8.h"
-#include "platform/helm/chart/helm_text.h"
+#include "platform/json/decode_struct.h"
 #include "platform/semver/version.h"
 #include "platform/yaml/yaml.h"
 
@@ -18,8 +18,9 @@ namespace {
 using value::Kind;
 using value::Value;
 
+// Fields are named in errors by the decoders below; sigs.k8s.io/yaml's prefix goes first.
 Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
-  return internal::StructFieldTypeError(v, field, go_type);
+  return yaml::JSONStepError(json::UnmarshalTypeError(json::TypeName(v), field, go_type));
 }
 
 Result<void> DecodeText(const Value& v, std::string_view field, std::string* out) {
@@ -57,12 +58,14 @@ Result<void> DecodeTexts(const Value& v, std::string_view field, std::vector<std
   return {};
 }
 
-using Field = internal::StructField;
+using Field = json::Field;
 
+// A struct that stands at `field` ("" for the document).
 Result<void> DecodeStruct(const Value& v, std::string_view field, std::string_view go_type,
-                          const std::vector<Field>& fields) {
-  return internal::DecodeStruct(v, "error unmarshaling JSON: while decoding JSON: ", field, go_type,
-                                fields);
+                          std::vector<Field> fields) {
+  return json::DecodeStruct(
+      v, {std::string(go_type), std::move(fields)},
+      json::At{json::Place::Named(field), {.type_error_prefix = yaml::kJSONStepErrorPrefix}});
 }
 
 std::vector<Field> DependencyFields(Dependency* d, std::string_view owner) {
@@ -70,16 +73,24 @@ std::vector<Field> DependencyFields(Dependency* d, std::string_view owner) {
     return std::string(owner) + "." + std::string(name);
   };
   return {
-      {"name", [=](const Value& v) { return DecodeText(v, path("name"), &d->name); }},
-      {"version", [=](const Value& v) { return DecodeText(v, path("version"), &d->version); }},
+      {"name",
+       [=](const Value& v, const json::At&) { return DecodeText(v, path("name"), &d->name); }},
+      {"version", [=](const Value& v,
+                      const json::At&) { return DecodeText(v, path("version"), &d->version); }},
       {"repository",
-       [=](const Value& v) { return DecodeText(v, path("repository"), &d->repository); }},
+       [=](const Value& v, const json::At&) {
+         return DecodeText(v, path("repository"), &d->repository);
+       }},
       {"condition",
-       [=](const Value& v) { return DecodeText(v, path("condition"), &d->condition); }},
-      {"tags", [=](const Value& v) { return DecodeTexts(v, path("tags"), &d->tags); }},
-      {"enabled", [=](const Value& v) { return DecodeBool(v, path("enabled"), &d->enabled); }},
+       [=](const Value& v, const json::At&) {
+         return DecodeText(v, path("condition"), &d->condition);
+       }},
+      {"tags",
+       [=](const Value& v, const json::At&) { return DecodeTexts(v, path("tags"), &d->tags); }},
+      {"enabled", [=](const Value& v,
+                      const json::At&) { return DecodeBool(v, path("enabled"), &d->enabled); }},
       {"import-values",
-       [=](const Value& v) -> Result<void> {
+       [=](const Value& v, const json::At&) -> Result<void> {
          if (v.IsNil()) {
            d->import_values.clear();
            return {};
@@ -92,7 +103,8 @@ std::vector<Field> DependencyFields(Dependency* d, std::string_view owner) {
          d->import_values = list.AsList()->items;
          return {};
        }},
-      {"alias", [=](const Value& v) { return DecodeText(v, path("alias"), &d->alias); }},
+      {"alias",
+       [=](const Value& v, const json::At&) { return DecodeText(v, path("alias"), &d->alias); }},
   };
 }
 
@@ -151,12 +163,12 @@ Result<void> DecodeMetadata(std::string_view text, Metadata* md, MetadataNulls* 
 
 Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, MetadataNulls* nulls) {
   auto text_field = [](std::string_view name, std::string* out) {
-    return Field{name, [name, out](const Value& v) {
+    return Field{std::string(name), [name, out](const Value& v, const json::At&) {
                    return DecodeText(v, "Metadata." + std::string(name), out);
                  }};
   };
   auto texts_field = [](std::string_view name, std::vector<std::string>* out) {
-    return Field{name, [name, out](const Value& v) {
+    return Field{std::string(name), [name, out](const Value& v, const json::At&) {
                    return DecodeTexts(v, "Metadata." + std::string(name), out);
                  }};
   };
@@ -168,7 +180,7 @@ Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, Metadata
       text_field("description", &md->description),
       texts_field("keywords", &md->keywords),
       {"maintainers",
-       [md, nulls](const Value& v) -> Result<void> {
+       [md, nulls](const Value& v, const json::At&) -> Result<void> {
          md->maintainers.clear();
          if (v.IsNil()) return {};
          if (v.kind() != Kind::kList) {
@@ -181,11 +193,14 @@ Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, Metadata
            }
            Maintainer m;
            std::string f = "Metadata.maintainers";
-           ZARN_TRY(
-               DecodeStruct(item, f, "chart.Maintainer",
-                            {{"name", [&](const Value& x) { return DecodeText(x, f, &m.name); }},
-                             {"email", [&](const Value& x) { return DecodeText(x, f, &m.email); }},
-                             {"url", [&](const Value& x) { return DecodeText(x, f, &m.url); }}}));
+           ZARN_TRY(DecodeStruct(
+               item, f, "chart.Maintainer",
+               {{"name",
+                 [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.name); }},
+                {"email",
+                 [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.email); }},
+                {"url",
+                 [&](const Value& x, const json::At&) { return DecodeText(x, f, &m.url); }}}));
            md->maintainers.push_back(std::move(m));
          }
          return {};
@@ -196,9 +211,11 @@ Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, Metadata
       text_field("tags", &md->tags),
       text_field("appVersion", &md->app_version),
       {"deprecated",
-       [md](const Value& v) { return DecodeBool(v, "Metadata.deprecated", &md->deprecated); }},
+       [md](const Value& v, const json::At&) {
+         return DecodeBool(v, "Metadata.deprecated", &md->deprecated);
+       }},
       {"annotations",
-       [md](const Value& v) -> Result<void> {
+       [md](const Value& v, const json::At&) -> Result<void> {
          md->annotations.clear();
          if (v.IsNil()) return {};
          if (v.kind() != Kind::kMap) {
@@ -213,7 +230,7 @@ Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, Metadata
        }},
       text_field("kubeVersion", &md->kube_version),
       {"dependencies",
-       [md, nulls](const Value& v) {
+       [md, nulls](const Value& v, const json::At&) {
          nulls->dependency.reset();
          return DecodeDependencies(v, "Metadata", &md->dependencies, &nulls->dependency);
        }},
@@ -232,7 +249,7 @@ Result<std::optional<Lock>> DecodeLockValue(const value::Value& doc) {
   Lock lock;
   std::vector<Field> fields = {
       {"generated",
-       [&](const Value& v) -> Result<void> {
+       [&](const Value& v, const json::At&) -> Result<void> {
          if (v.IsNil()) return {};
          if (v.kind() != Kind::kString) {
            return std::unexpected(TypeError(v, "Lock.generated", "time.Time"));
@@ -240,9 +257,12 @@ Result<std::optional<Lock>> DecodeLockValue(const value::Value& doc) {
          lock.generated = v.AsString();
          return {};
        }},
-      {"digest", [&](const Value& v) { return DecodeText(v, "Lock.digest", &lock.digest); }},
+      {"digest",
+       [&](const Value& v, const json::At&) { return DecodeText(v, "Lock.digest", &lock.digest); }},
       {"dependencies",
-       [&](const Value& v) { return DecodeDependencies(v, "Lock", &lock.dependencies, nullptr); }},
+       [&](const Value& v, const json::At&) {
+         return DecodeDependencies(v, "Lock", &lock.dependencies, nullptr);
+       }},
   };
   ZARN_TRY(DecodeStruct(doc, "", "chart.Lock", fields));
   return std::optional<Lock>(std::move(lock));

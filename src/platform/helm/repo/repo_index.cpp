@@ -1,11 +1,11 @@
 #include "platform/helm/repo/repo_index.h"
+#include "base/file.h"
 #include "platform/golang/url.h"
 
 #include <yaml.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -21,6 +21,7 @@
 #include "platform/golang/strings.h"
 #include "platform/golang/unicode.h"
 #include "platform/golang/utf8.h"
+#include "platform/json/unmarshal.h"
 #include "platform/semver/constraints.h"
 #include "platform/semver/version.h"
 #include "platform/yaml/event_reader.h"
@@ -154,8 +155,14 @@ namespace {
 
 using semver::Version;
 
+// An error of sigs.k8s.io/yaml's JSON step: "json: <text>" after its prefix.
 Error JSONError(std::string text) {
-  return PlainError("error unmarshaling JSON: while decoding JSON: json: " + std::move(text));
+  return PlainError(std::string(yaml::kJSONStepErrorPrefix) + "json: " + std::move(text));
+}
+
+// encoding/json's type error after that prefix.
+Error JSONTypeError(std::string_view kind, std::string_view field, std::string_view type) {
+  return yaml::JSONStepError(json::UnmarshalTypeError(kind, field, type));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return golang::EqualFoldASCII(a, b); }
@@ -285,8 +292,7 @@ class NodeDecoder {
 
   Error TypeError(const Ev& e, const Scalar* s, std::string_view field,
                   std::string_view type) const {
-    return JSONError(fmt::format("cannot unmarshal {} into Go struct field {} of type {}",
-                                 KindName(e, s), field, type));
+    return JSONTypeError(KindName(e, s), field, type);
   }
 
   void Skip() {
@@ -643,11 +649,9 @@ class IndexSink : public yaml::EventSink {
           state_ = kDone;
           if (s.kind == Scalar::kNull) return {};
           return std::unexpected(
-              JSONError(fmt::format("cannot unmarshal {} into Go value of type repo.IndexFile",
-                                    KindName(capture_.events[0], &s))));
+              JSONTypeError(KindName(capture_.events[0], &s), "", "repo.IndexFile"));
         }
-        return std::unexpected(
-            JSONError("cannot unmarshal array into Go value of type repo.IndexFile"));
+        return std::unexpected(JSONTypeError("array", "", "repo.IndexFile"));
       case kRootKey: {
         if (e.type == YAML_MAPPING_END_EVENT) {
           state_ = kDone;
@@ -808,9 +812,8 @@ class IndexSink : public yaml::EventSink {
         return {};
       }
     }
-    return std::unexpected(JSONError(fmt::format(
-        "cannot unmarshal {} into Go struct field {} of type {}",
-        KindName(capture_.events[0], e.type == YAML_SCALAR_EVENT ? &s : nullptr), field, type)));
+    return std::unexpected(JSONTypeError(
+        KindName(capture_.events[0], e.type == YAML_SCALAR_EVENT ? &s : nullptr), field, type));
   }
 
   Result<void> DecodeRootField() {
@@ -938,11 +941,8 @@ Result<IndexFile> LoadIndex(std::string_view data, std::string_view source) {
 }
 
 Result<IndexFile> LoadIndexFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // An index as large as the repository client downloads.
+  ZARN_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path, 256 * base::kMiB));
   Result<IndexFile> index = LoadIndex(data, path);
   if (!index) return std::unexpected(PlainWrap(index.error(), "error loading " + path));
   return index;

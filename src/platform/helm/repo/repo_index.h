@@ -131,7 +131,8 @@ class IndexFile {
 // entries (Helm uses the repository URL or the file path).
 [[nodiscard]] Result<IndexFile> LoadIndex(std::string_view data, std::string_view source);
 
-// Reads and loads a file; load errors are prefixed "error loading <path>: ".
+// Reads (base::ReadFile, up to 256 MiB) and loads a file; load errors are prefixed
+// "error loading <path>: ".
 [[nodiscard]] Result<IndexFile> LoadIndexFile(const std::string& path);
 
 // Helm's ResolveReferenceURL: `ref` unchanged when it is an absolute URL, else resolved against

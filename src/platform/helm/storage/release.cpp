@@ -3,8 +3,8 @@
 #include "platform/golang/base64.h"
 #include "platform/golang/time_parse.h"
 #include "platform/golang/time_zone.h"
-#include "platform/helm/chart/helm_text.h"
 #include "platform/helm/chart/metadata.h"
+#include "platform/json/decode_struct.h"
 #include "platform/json/unmarshal.h"
 #include "platform/json/writer.h"
 
@@ -178,15 +178,18 @@ bool EmptyMapOrNil(const Value& v) {
 
 // ---- reading ----------------------------------------------------------------------------------
 
+// The record's fields are named in errors as "<Struct>.<field>" by the decoders below.
 Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
-  return internal::UnmarshalTypeError("", v, field, go_type);
+  return json::UnmarshalTypeError(json::TypeName(v), field, go_type);
 }
 
-using Field = internal::StructField;
+using Field = json::Field;
 
+// A struct that stands at `field` ("" for the record itself).
 Result<void> DecodeStruct(const Value& v, std::string_view field, std::string_view go_type,
-                          const std::vector<Field>& fields) {
-  return internal::DecodeStruct(v, "", field, go_type, fields);
+                          std::vector<Field> fields) {
+  return json::DecodeStruct(v, {std::string(go_type), std::move(fields)},
+                            json::At{.place = json::Place::Named(field)});
 }
 
 Result<void> DecodeString(const Value& v, std::string_view field, std::string* out) {
@@ -217,9 +220,7 @@ Result<void> DecodeInt(const Value& v, std::string_view field, int64_t* out) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (!(f >= -kLimit && f < kLimit) || f != static_cast<double>(static_cast<int64_t>(f))) {
     return std::unexpected(
-        Errorf("json: cannot unmarshal number {} into Go struct field {} of "
-               "type int",
-               *json::FormatNumber(f), field));
+        json::UnmarshalTypeError("number " + *json::FormatNumber(f), field, "int"));
   }
   *out = static_cast<int64_t>(f);
   return {};
@@ -258,8 +259,10 @@ Result<void> DecodeFiles(const Value& v, std::string_view field, std::vector<Fil
     File f;
     ZARN_TRY(DecodeStruct(
         item, field, "chart.File",
-        {{"name", [&](const Value& x) { return DecodeString(x, "File.name", &f.name); }},
-         {"data", [&](const Value& x) { return DecodeBytes(x, "File.data", &f.data); }}}));
+        {{"name",
+          [&](const Value& x, const json::At&) { return DecodeString(x, "File.name", &f.name); }},
+         {"data",
+          [&](const Value& x, const json::At&) { return DecodeBytes(x, "File.data", &f.data); }}}));
     if (!item.IsNil()) out->push_back(std::move(f));
   }
   return {};
@@ -282,22 +285,28 @@ Result<std::shared_ptr<Chart>> DecodeChart(const Value& v) {
   ZARN_TRY(DecodeStruct(
       v, "Release.chart", "chart.Chart",
       {{"metadata",
-        [&](const Value& x) -> Result<void> {
+        [&](const Value& x, const json::At&) -> Result<void> {
           MetadataNulls nulls;
           auto r = DecodeMetadataValue(x, &chart->metadata, &nulls);
           if (!r) return std::unexpected(r.error());
           return {};
         }},
        {"lock",
-        [&](const Value& x) -> Result<void> {
+        [&](const Value& x, const json::At&) -> Result<void> {
           ZARN_ASSIGN_OR_RETURN(chart->lock, DecodeLockValue(x));
           return {};
         }},
        {"templates",
-        [&](const Value& x) { return DecodeFiles(x, "Chart.templates", &chart->templates); }},
-       {"values", [&](const Value& x) { return DecodeMap(x, "Chart.values", &chart->values); }},
-       {"schema", [&](const Value& x) { return DecodeBytes(x, "Chart.schema", &chart->schema); }},
-       {"files", [&](const Value& x) { return DecodeFiles(x, "Chart.files", &chart->files); }}}));
+        [&](const Value& x, const json::At&) {
+          return DecodeFiles(x, "Chart.templates", &chart->templates);
+        }},
+       {"values", [&](const Value& x,
+                      const json::At&) { return DecodeMap(x, "Chart.values", &chart->values); }},
+       {"schema", [&](const Value& x,
+                      const json::At&) { return DecodeBytes(x, "Chart.schema", &chart->schema); }},
+       {"files", [&](const Value& x, const json::At&) {
+          return DecodeFiles(x, "Chart.files", &chart->files);
+        }}}));
   return chart;
 }
 
@@ -305,50 +314,64 @@ Result<void> DecodeInfo(const Value& v, ReleaseInfo* info) {
   return DecodeStruct(
       v, "Release.info", "release.Info",
       {{"first_deployed",
-        [&](const Value& x) {
+        [&](const Value& x, const json::At&) {
           return DecodeTime(x, "Info.first_deployed", &info->first_deployed);
         }},
        {"last_deployed",
-        [&](const Value& x) { return DecodeTime(x, "Info.last_deployed", &info->last_deployed); }},
-       {"deleted", [&](const Value& x) { return DecodeTime(x, "Info.deleted", &info->deleted); }},
+        [&](const Value& x, const json::At&) {
+          return DecodeTime(x, "Info.last_deployed", &info->last_deployed);
+        }},
+       {"deleted", [&](const Value& x,
+                       const json::At&) { return DecodeTime(x, "Info.deleted", &info->deleted); }},
        {"description",
-        [&](const Value& x) { return DecodeString(x, "Info.description", &info->description); }},
-       {"status", [&](const Value& x) { return DecodeString(x, "Info.status", &info->status); }},
-       {"notes", [&](const Value& x) { return DecodeString(x, "Info.notes", &info->notes); }},
+        [&](const Value& x, const json::At&) {
+          return DecodeString(x, "Info.description", &info->description);
+        }},
+       {"status", [&](const Value& x,
+                      const json::At&) { return DecodeString(x, "Info.status", &info->status); }},
+       {"notes", [&](const Value& x,
+                     const json::At&) { return DecodeString(x, "Info.notes", &info->notes); }},
        // Filled in memory only (helm status --show-resources); never read back.
-       {"resources", [](const Value&) -> Result<void> { return {}; }}});
+       {"resources", [](const Value&, const json::At&) -> Result<void> { return {}; }}});
 }
 
 Result<void> DecodeHook(const Value& v, Hook* h) {
   return DecodeStruct(
       v, "Release.hooks", "release.Hook",
-      {{"name", [&](const Value& x) { return DecodeString(x, "Hook.name", &h->name); }},
-       {"kind", [&](const Value& x) { return DecodeString(x, "Hook.kind", &h->kind); }},
-       {"path", [&](const Value& x) { return DecodeString(x, "Hook.path", &h->path); }},
-       {"manifest", [&](const Value& x) { return DecodeString(x, "Hook.manifest", &h->manifest); }},
+      {{"name",
+        [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.name", &h->name); }},
+       {"kind",
+        [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.kind", &h->kind); }},
+       {"path",
+        [&](const Value& x, const json::At&) { return DecodeString(x, "Hook.path", &h->path); }},
+       {"manifest",
+        [&](const Value& x, const json::At&) {
+          return DecodeString(x, "Hook.manifest", &h->manifest);
+        }},
        {"events",
-        [&](const Value& x) {
+        [&](const Value& x, const json::At&) {
           return DecodeStrings(x, "Hook.events", "[]release.HookEvent", &h->events);
         }},
        {"last_run",
-        [&](const Value& x) {
+        [&](const Value& x, const json::At&) {
           HookExecution& run = h->last_run;
           return DecodeStruct(x, "Hook.last_run", "release.HookExecution",
                               {{"started_at",
-                                [&](const Value& y) {
+                                [&](const Value& y, const json::At&) {
                                   return DecodeTime(y, "HookExecution.started_at", &run.started_at);
                                 }},
                                {"completed_at",
-                                [&](const Value& y) {
+                                [&](const Value& y, const json::At&) {
                                   return DecodeTime(y, "HookExecution.completed_at",
                                                     &run.completed_at);
                                 }},
-                               {"phase", [&](const Value& y) {
+                               {"phase", [&](const Value& y, const json::At&) {
                                   return DecodeString(y, "HookExecution.phase", &run.phase);
                                 }}});
         }},
-       {"weight", [&](const Value& x) { return DecodeInt(x, "Hook.weight", &h->weight); }},
-       {"delete_policies", [&](const Value& x) {
+       {"weight",
+        [&](const Value& x, const json::At&) { return DecodeInt(x, "Hook.weight", &h->weight); }},
+       {"delete_policies", [&](const Value& x, const json::At&) {
           return DecodeStrings(x, "Hook.delete_policies", "[]release.HookDeletePolicy",
                                &h->delete_policies);
         }}});
@@ -439,9 +462,10 @@ Result<Release> UnmarshalRelease(std::string_view text) {
   Release rel;
   ZARN_TRY(DecodeStruct(
       doc.value, "", "release.Release",
-      {{"name", [&](const Value& x) { return DecodeString(x, "Release.name", &rel.name); }},
+      {{"name", [&](const Value& x,
+                    const json::At&) { return DecodeString(x, "Release.name", &rel.name); }},
        {"info",
-        [&](const Value& x) -> Result<void> {
+        [&](const Value& x, const json::At&) -> Result<void> {
           if (x.IsNil()) {
             rel.info.reset();
             return {};
@@ -450,7 +474,7 @@ Result<Release> UnmarshalRelease(std::string_view text) {
           return DecodeInfo(x, &*rel.info);
         }},
        {"chart",
-        [&](const Value& x) -> Result<void> {
+        [&](const Value& x, const json::At&) -> Result<void> {
           if (x.IsNil()) {
             rel.chart.reset();
             return {};
@@ -458,11 +482,14 @@ Result<Release> UnmarshalRelease(std::string_view text) {
           ZARN_ASSIGN_OR_RETURN(rel.chart, DecodeChart(x));
           return {};
         }},
-       {"config", [&](const Value& x) { return DecodeMap(x, "Release.config", &rel.config); }},
+       {"config", [&](const Value& x,
+                      const json::At&) { return DecodeMap(x, "Release.config", &rel.config); }},
        {"manifest",
-        [&](const Value& x) { return DecodeString(x, "Release.manifest", &rel.manifest); }},
+        [&](const Value& x, const json::At&) {
+          return DecodeString(x, "Release.manifest", &rel.manifest);
+        }},
        {"hooks",
-        [&](const Value& x) -> Result<void> {
+        [&](const Value& x, const json::At&) -> Result<void> {
           rel.hooks.clear();
           if (x.IsNil()) return {};
           if (x.kind() != Kind::kList) {
@@ -475,8 +502,9 @@ Result<Release> UnmarshalRelease(std::string_view text) {
           }
           return {};
         }},
-       {"version", [&](const Value& x) { return DecodeInt(x, "Release.version", &rel.version); }},
-       {"namespace", [&](const Value& x) {
+       {"version", [&](const Value& x,
+                       const json::At&) { return DecodeInt(x, "Release.version", &rel.version); }},
+       {"namespace", [&](const Value& x, const json::At&) {
           return DecodeString(x, "Release.namespace", &rel.namespace_name);
         }}}));
   return rel;
