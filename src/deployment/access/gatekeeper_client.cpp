@@ -50,13 +50,13 @@ Result<RepoKey> DecodeRepoKey(const std::string& body) {
           f == static_cast<double>(static_cast<uint64_t>(f)))) {
       return std::unexpected(at.TypeError(v, "uint64"));
     }
-    key.ExpiresIn = static_cast<uint64_t>(f);
+    key.expires_in = static_cast<uint64_t>(f);
     return {};
   };
   ZARN_TRY(json::DecodeJSON(body, {"RepoKey",
-                                   {json::String("helm_repo_base_url", &key.HelmRepoBaseURL),
-                                    json::String("registry_base_url", &key.RegistryBaseURL),
-                                    json::String("user", &key.User), json::String("key", &key.Key),
+                                   {json::String("helm_repo_base_url", &key.helm_repo_base_url),
+                                    json::String("registry_base_url", &key.registry_base_url),
+                                    json::String("user", &key.user), json::String("key", &key.key),
                                     json::Custom("expires_in", expires_in)}}));
   return key;
 }

@@ -13,11 +13,11 @@ namespace zarn::deployment {
 
 // The gatekeeper's answer (JSON keys in snake case); also the direct mode's credentials.
 struct RepoKey {
-  std::string HelmRepoBaseURL;  // "helm_repo_base_url"
-  std::string RegistryBaseURL;  // "registry_base_url"
-  std::string User;             // "user"
-  std::string Key;              // "key"
-  uint64_t ExpiresIn = 0;       // "expires_in", seconds from the answer
+  std::string helm_repo_base_url;  // "helm_repo_base_url"
+  std::string registry_base_url;   // "registry_base_url"
+  std::string user;                // "user"
+  std::string key;                 // "key"
+  uint64_t expires_in = 0;         // "expires_in", seconds from the answer
 };
 
 // One exchange with the gatekeeper at `gatekeeper_url`:

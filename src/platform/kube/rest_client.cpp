@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "platform/golang/strings.h"
 
 namespace zarn::kube {
@@ -169,12 +170,9 @@ std::string CurlTransport::Token() {
   std::lock_guard<std::mutex> lock(mu_);
   auto now = std::chrono::steady_clock::now();
   if (file_token_.empty() || now - token_read_ >= limits_.token_reread) {
-    std::ifstream in(config_.bearer_token_file, std::ios::binary);
-    if (in) {
-      std::ostringstream s;
-      s << in.rdbuf();
+    if (auto text = base::ReadFile(config_.bearer_token_file, 4 * base::kMiB)) {
       // client-go trims the file's content on both sides.
-      std::string t(golang::TrimSpace(s.str()));
+      std::string t(golang::TrimSpace(*text));
       if (!t.empty()) {
         file_token_ = std::move(t);
         token_read_ = now;

@@ -35,11 +35,11 @@ TEST_F(GatekeeperClientTest, ExchangesASignedNonceForTheKey) {
   auto key = GetKey(server_.Url("/gk/?site=1"), pki.signer.cert_pem, pki.signer.key_pem,
                     pki.intermediate.cert_pem);
   ASSERT_TRUE(key.has_value()) << key.error().Text() << "\n" << server_.Requests().back().dump();
-  EXPECT_EQ(key->HelmRepoBaseURL, "https://repo.example/artifactory/");
-  EXPECT_EQ(key->RegistryBaseURL, "registry.example:5000");
-  EXPECT_EQ(key->User, "node-7");
-  EXPECT_EQ(key->Key, "s3cret");
-  EXPECT_EQ(key->ExpiresIn, 3600u);
+  EXPECT_EQ(key->helm_repo_base_url, "https://repo.example/artifactory/");
+  EXPECT_EQ(key->registry_base_url, "registry.example:5000");
+  EXPECT_EQ(key->user, "node-7");
+  EXPECT_EQ(key->key, "s3cret");
+  EXPECT_EQ(key->expires_in, 3600u);
 
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -84,7 +84,7 @@ TEST_F(GatekeeperClientTest, AnswersThatAreNoRepoKey) {
     RepoKey want;
   };
   std::vector<Case> cases = {
-      {R"({"USER":"u","expires_in":1})", "", {.User = "u", .ExpiresIn = 1}},
+      {R"({"USER":"u","expires_in":1})", "", {.user = "u", .expires_in = 1}},
       {"null", "", {}},
       {"{}", "", {}},
       {"not json",
@@ -111,8 +111,8 @@ TEST_F(GatekeeperClientTest, AnswersThatAreNoRepoKey) {
                       pki.signer.key_pem, pki.intermediate.cert_pem);
     if (c.error.empty()) {
       ASSERT_TRUE(key.has_value()) << key.error().Text();
-      EXPECT_EQ(key->User, c.want.User);
-      EXPECT_EQ(key->ExpiresIn, c.want.ExpiresIn);
+      EXPECT_EQ(key->user, c.want.user);
+      EXPECT_EQ(key->expires_in, c.want.expires_in);
     } else {
       ASSERT_FALSE(key.has_value());
       EXPECT_EQ(key.error().Text(), c.error);
