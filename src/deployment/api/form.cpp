@@ -22,22 +22,14 @@ Result<std::vector<const http::FileHeader*>> ReadFormFiles(http::Request& r, std
   return form->FilesOf(key);
 }
 
-Result<bool> ReadFormValueJSON(
-    http::Request& r, std::string_view key,
-    const std::function<Result<void>(const nlohmann::json& doc)>& decode) {
+Result<bool> ReadFormValueJSON(http::Request& r, std::string_view key,
+                               const json::StructType& type) {
   std::vector<std::string> values;
   ZARN_ASSIGN_OR_RETURN(values, ReadFormValues(r, key));
   if (values.empty() || values.front().empty()) return false;
-  auto fail = [](Error err) {
-    return std::unexpected(WithStatusBadRequest(Wrap(std::move(err), "json parse form error")));
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(values.front());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(PlainError(e.what()));
+  if (auto decoded = json::DecodeJSON(values.front(), type); !decoded) {
+    return std::unexpected(WithStatusBadRequest(Wrap(decoded.error(), "json parse form error")));
   }
-  if (auto decoded = decode(doc); !decoded) return fail(decoded.error());
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "platform/http/multipart_form.h"
 #include "platform/http/request.h"
+#include "platform/json/decode_struct.h"
 
 namespace zarn::deployment {
 
@@ -34,11 +35,10 @@ inline constexpr int64_t kFormMaxMemory = 32 << 20;
 [[nodiscard]] Result<std::vector<const http::FileHeader*>> ReadFormFiles(http::Request& r,
                                                                          std::string_view key);
 
-// Decodes the first value of the field `key` as JSON with `decode`. An absent or empty field
-// gives false and leaves the target alone; a text that does not parse or that `decode` refuses
+// Decodes the first value of the field `key` as JSON onto `type`. An absent or empty field
+// gives false and leaves the target alone; a text that does not parse or does not fit the type
 // gives "json parse form error" with status 400.
-[[nodiscard]] Result<bool> ReadFormValueJSON(
-    http::Request& r, std::string_view key,
-    const std::function<Result<void>(const nlohmann::json& doc)>& decode);
+[[nodiscard]] Result<bool> ReadFormValueJSON(http::Request& r, std::string_view key,
+                                             const json::StructType& type);
 
 }  // namespace zarn::deployment

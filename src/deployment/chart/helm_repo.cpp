@@ -48,6 +48,11 @@ Error NoFetcher(const std::string& url) {
 
 }  // namespace
 
+const Error& ErrIndexNotModified() {
+  static const Error kErr = PlainError("the repository index has not changed");
+  return kErr;
+}
+
 Result<const helm::IndexFile*> HelmRepo::getRepoIndex() {
   if (repo_index) return &*repo_index;
   auto download_failed = [](Error cause) {
@@ -62,8 +67,11 @@ Result<const helm::IndexFile*> HelmRepo::getRepoIndex() {
   auto url = helm::ResolveReferenceURL(chart_path_options.repo_url, "index.yaml");
   if (!url) return download_failed(url.error());
   if (!fetcher) return download_failed(NoFetcher(*url));
-  auto body = fetcher->Fetch(*url);
-  if (!body) return download_failed(body.error());
+  auto got = fetcher->FetchIfChanged(*url, if_changed);
+  if (!got) return download_failed(got.error());
+  if (got->not_modified) return std::unexpected(ErrIndexNotModified());
+  index_validators = std::move(got->validators);
+  const std::string* body = &got->body;
   auto index = helm::LoadIndex(*body, chart_path_options.repo_url);
   if (!index) return std::unexpected(Wrap(index.error(), "failed to load the repository index"));
   // Only an index that loaded reaches the cache, under the random name, so every load writes a

@@ -73,10 +73,18 @@ class HelmRepo {
   // from an index already in repo_index may go without; its downloads then fail.
   std::shared_ptr<const helm::RepoFetcher> fetcher;
   std::optional<helm::IndexFile> repo_index;
+  // Validators of the index a previous load saw: when set, the download is conditional and an
+  // unchanged index fails the load with ErrIndexNotModified.
+  helm::FetchValidators if_changed;
+  // What the server said identifies the index this object loaded.
+  helm::FetchValidators index_validators;
   std::vector<HelmChartDeployment> chart_deployments;
   DeploymentLabelToChartMap requires_map;
   DeploymentLabelToChartMap provides_map;
 };
+
+// The error of a conditional index load whose index has not changed.
+const Error& ErrIndexNotModified();
 
 // Builds a loaded HelmRepo with the Helm paths of the process environment (HELM_REPOSITORY_CACHE
 // and its companions). Errors: those of makeRepoChartDeployments; there is no partial object.
@@ -86,6 +94,12 @@ class HelmRepo {
 [[nodiscard]] Result<std::shared_ptr<const HelmRepo>> NewHelmRepo(helm::HelmRepoPaths settings,
                                                                   HelmChartPathOptions options,
                                                                   helm::FetchLimits limits = {});
+
+// A fresh load of the repository at `options` with the environment's Helm paths, made
+// conditional on the index that `previous` (may be null) loaded when it was loaded from the same
+// place: an unchanged index answers `previous` itself, downloading and parsing nothing.
+[[nodiscard]] Result<std::shared_ptr<const HelmRepo>> LoadHelmRepoConditional(
+    const HelmChartPathOptions& options, const std::shared_ptr<const HelmRepo>& previous);
 
 // The requires map and the provides map of a list of deployments; the entries point into `list`.
 std::pair<DeploymentLabelToChartMap, DeploymentLabelToChartMap> makeRepoChartDeploymentsMaps(

@@ -25,4 +25,23 @@ Result<std::shared_ptr<const HelmRepo>> NewHelmRepoDefault(HelmChartPathOptions 
                      std::move(options));
 }
 
+Result<std::shared_ptr<const HelmRepo>> LoadHelmRepoConditional(
+    const HelmChartPathOptions& options, const std::shared_ptr<const HelmRepo>& previous) {
+  auto repo = std::make_shared<HelmRepo>(
+      helm::HelmRepoPathsFromEnv([](const char* name) { return std::getenv(name); }), options);
+  repo->fetcher = std::make_shared<helm::RepoClient>(helm::RepoEntry{
+      .url = options.repo_url, .username = options.username, .password = options.password});
+  const HelmChartPathOptions* was = previous ? &previous->chart_path_options : nullptr;
+  if (was != nullptr && was->repo_url == options.repo_url && was->username == options.username &&
+      was->password == options.password) {
+    repo->if_changed = previous->index_validators;
+  }
+  auto made = repo->makeRepoChartDeployments();
+  if (!made) {
+    if (made.error().Is(ErrIndexNotModified())) return previous;
+    return std::unexpected(made.error());
+  }
+  return std::shared_ptr<const HelmRepo>(std::move(repo));
+}
+
 }  // namespace zarn::deployment

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file.h"
 #include "platform/golang/path.h"
 #include "platform/golang/url.h"
 #include "platform/http/client.h"
@@ -54,8 +55,9 @@ RepoClient::RepoClient(RepoEntry entry, FetchLimits limits, std::string user_age
           std::make_shared<http::Client>(ClientOptionsOf(entry_, limits_, std::move(user_agent)))) {
 }
 
-Result<void> RepoClient::Get(const std::string& url, const http::BodySink& sink) const {
-  http::ClientRequest request{.url = url};
+Result<http::ClientResponse> RepoClient::Get(const std::string& url, const http::BodySink& sink,
+                                             http::Headers headers, bool allow_not_modified) const {
+  http::ClientRequest request{.url = url, .headers = std::move(headers)};
   bool same_origin = Origin(entry_.url).has_value() && Origin(entry_.url) == Origin(url);
   if ((entry_.pass_credentials_all || same_origin) && !entry_.username.empty() &&
       !entry_.password.empty()) {
@@ -94,10 +96,10 @@ Result<void> RepoClient::Get(const std::string& url, const http::BodySink& sink)
         return std::unexpected(Errorf("Get \"{}\": {}", url, f.text));
     }
   }
-  if (sent->status != 200) {
+  if (sent->status != 200 && !(allow_not_modified && sent->status == 304)) {
     return std::unexpected(Errorf("failed to fetch {} : {}", url, sent->status_text));
   }
-  return {};
+  return std::move(*sent);
 }
 
 namespace {
@@ -114,16 +116,16 @@ class AtomicFile {
     std::error_code ec;
     fs::create_directories(fs::path(path_).parent_path(), ec);
     f_ = std::fopen(tmp_.c_str(), "wb");
-    if (f_ == nullptr) return std::unexpected(Errorf("open {}: {}", tmp_, std::strerror(errno)));
+    if (f_ == nullptr) return std::unexpected(Errorf("open {}: {}", tmp_, base::ErrnoText(errno)));
     return {};
   }
   bool Write(const char* data, size_t n) { return std::fwrite(data, 1, n, f_) == n; }
   Result<void> Commit() {
     int rc = std::fclose(f_);
     f_ = nullptr;
-    if (rc != 0) return std::unexpected(Errorf("write {}: {}", tmp_, std::strerror(errno)));
+    if (rc != 0) return std::unexpected(Errorf("write {}: {}", tmp_, base::ErrnoText(errno)));
     if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      return std::unexpected(Errorf("rename {}: {}", path_, std::strerror(errno)));
+      return std::unexpected(Errorf("rename {}: {}", path_, base::ErrnoText(errno)));
     }
     done_ = true;
     return {};
@@ -140,7 +142,7 @@ Result<void> WriteWhole(const std::string& path, std::string_view data) {
   AtomicFile f(path);
   ZARN_TRY(f.Open());
   if (!f.Write(data.data(), data.size())) {
-    return std::unexpected(Errorf("write {}: {}", path, std::strerror(errno)));
+    return std::unexpected(Errorf("write {}: {}", path, base::ErrnoText(errno)));
   }
   return f.Commit();
 }
@@ -148,18 +150,38 @@ Result<void> WriteWhole(const std::string& path, std::string_view data) {
 }  // namespace
 
 Result<std::string> RepoClient::Fetch(const std::string& url) const {
-  std::string body;
-  ZARN_TRY(Get(url, [&](const http::ClientResponse& head, std::string_view data) {
-    // Reserving the announced size keeps the peak at one copy of the body.
-    if (body.empty()) {
-      std::string announced = head.headers.Get("Content-Length");
-      size_t n = std::strtoull(announced.c_str(), nullptr, 10);
-      if (n <= limits_.max_body_bytes) body.reserve(n);
-    }
-    body.append(data);
-    return true;
-  }));
-  return body;
+  ZARN_ASSIGN_OR_RETURN(ConditionalBody got, FetchIfChanged(url, {}));
+  return std::move(got.body);
+}
+
+Result<ConditionalBody> RepoClient::FetchIfChanged(const std::string& url,
+                                                   const FetchValidators& known) const {
+  http::Headers headers;
+  if (!known.etag.empty()) {
+    headers.Add("If-None-Match", known.etag);
+  } else if (!known.last_modified.empty()) {
+    headers.Add("If-Modified-Since", known.last_modified);
+  }
+  ConditionalBody out;
+  ZARN_ASSIGN_OR_RETURN(http::ClientResponse head,
+                        Get(
+                            url,
+                            [&](const http::ClientResponse& h, std::string_view data) {
+                              // Reserving the announced size keeps the peak at one copy of the
+                              // body.
+                              if (out.body.empty()) {
+                                size_t n = std::strtoull(h.headers.Get("Content-Length").c_str(),
+                                                         nullptr, 10);
+                                if (n <= limits_.max_body_bytes) out.body.reserve(n);
+                              }
+                              out.body.append(data);
+                              return true;
+                            },
+                            std::move(headers), /*allow_not_modified=*/!known.empty()));
+  out.not_modified = head.status == 304;
+  out.validators = {.etag = head.headers.Get("ETag"),
+                    .last_modified = head.headers.Get("Last-Modified")};
+  return out;
 }
 
 Result<void> RepoClient::FetchToFile(const std::string& url, const std::string& path) const {

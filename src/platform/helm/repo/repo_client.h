@@ -68,6 +68,20 @@ std::string CacheChartsFile(std::string_view repo_name);
 // The path of a file of the cache folder ("<cache_dir>/<file>", cleaned).
 std::string CachePath(std::string_view cache_dir, std::string_view file);
 
+// What a server said identifies the version of a resource ("ETag", "Last-Modified" headers).
+struct FetchValidators {
+  std::string etag;
+  std::string last_modified;
+  bool empty() const { return etag.empty() && last_modified.empty(); }
+};
+
+// The answer to a conditional GET: the body and its validators, or that it has not changed.
+struct ConditionalBody {
+  bool not_modified = false;
+  std::string body;  // empty when not_modified
+  FetchValidators validators;
+};
+
 // The downloads a repository's user needs: RepoClient over HTTP, or a fake in tests. Callers
 // that only read an index they already have need no fetcher at all, and so do not link the
 // HTTP client.
@@ -76,6 +90,16 @@ class RepoFetcher {
   virtual ~RepoFetcher() = default;
   // GETs a URL and answers its body.
   [[nodiscard]] virtual Result<std::string> Fetch(const std::string& url) const = 0;
+  // GETs a URL unless it is unchanged since `known` was seen: the request carries
+  // "If-None-Match" with the ETag when there is one, else "If-Modified-Since" with the last
+  // modification time; a 304 answer is `not_modified`. Without validators it is a plain GET. A
+  // fetcher that cannot ask conditionally always downloads.
+  [[nodiscard]] virtual Result<ConditionalBody> FetchIfChanged(const std::string& url,
+                                                               const FetchValidators& known) const {
+    (void)known;
+    ZARN_ASSIGN_OR_RETURN(std::string body, Fetch(url));
+    return ConditionalBody{.body = std::move(body)};
+  }
   // Downloads a chart archive: `chart_url` (an index entry's first URL) is resolved against the
   // repository URL and saved as <cache_dir>/<base name of its path>. Answers the file's path.
   [[nodiscard]] virtual Result<std::string> DownloadChart(std::string_view chart_url,
@@ -89,6 +113,8 @@ class RepoClient : public RepoFetcher {
   const RepoEntry& entry() const { return entry_; }
 
   [[nodiscard]] Result<std::string> Fetch(const std::string& url) const override;
+  [[nodiscard]] Result<ConditionalBody> FetchIfChanged(const std::string& url,
+                                                       const FetchValidators& known) const override;
 
   // GETs a URL into a file: written beside it under a temporary name and renamed into place
   // only when complete, so a failed download leaves any earlier file untouched.
@@ -104,8 +130,11 @@ class RepoClient : public RepoFetcher {
                                                   const std::string& cache_dir) const override;
 
  private:
-  // GETs `url`, the final 200 answer's body going to `sink`; any other status fails.
-  [[nodiscard]] Result<void> Get(const std::string& url, const http::BodySink& sink) const;
+  // GETs `url` with `headers`, the final 200 answer's body going to `sink`; any other status
+  // fails, except a 304 when `allow_not_modified` is set. Answers the final head.
+  [[nodiscard]] Result<http::ClientResponse> Get(const std::string& url, const http::BodySink& sink,
+                                                 http::Headers headers = {},
+                                                 bool allow_not_modified = false) const;
 
   RepoEntry entry_;
   FetchLimits limits_;

@@ -21,18 +21,9 @@ struct Options {
   std::string keep = "default";
 };
 
-// Decodes like Go's json.Unmarshal into a struct with one bool field.
-Result<void> DecodeOptions(const nlohmann::json& doc, Options& o) {
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return std::unexpected(
-        Errorf("json: cannot unmarshal {} into Go value of type Options", doc.type_name()));
-  }
-  if (auto it = doc.find("errorNotResolved"); it != doc.end()) {
-    if (!it->is_boolean()) return std::unexpected(PlainError("json: cannot unmarshal"));
-    o.error_not_resolved = it->get<bool>();
-  }
-  return {};
+// Go's struct with one bool field.
+json::StructType OptionsType(Options& o) {
+  return {"deployment.Options", {json::Bool("errorNotResolved", &o.error_not_resolved)}};
 }
 
 // Reads the form the way the chart-deployment query route does: files, values, options.
@@ -42,8 +33,7 @@ std::pair<int, Error> ReadForm(http::ResponseWriter& w, http::Request& r) {
   auto charts = ReadFormValues(r, "charts");
   if (!charts) return EncodeJSONResponseError(w, charts.error());
   Options options;
-  auto found = ReadFormValueJSON(
-      r, "options", [&](const nlohmann::json& doc) { return DecodeOptions(doc, options); });
+  auto found = ReadFormValueJSON(r, "options", OptionsType(options));
   if (!found) return EncodeJSONResponseError(w, found.error());
 
   json::Writer out;
