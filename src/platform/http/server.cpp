@@ -57,6 +57,24 @@ std::string LoopHead(const RequestHead& head) {
   return out + "\r\n";
 }
 
+// The boundary parameter of a multipart Content-Type, unquoted; "" when there is none.
+std::string BoundaryOf(std::string_view content_type) {
+  size_t at = 0;
+  while ((at = content_type.find(';', at)) != std::string_view::npos) {
+    std::string_view param = golang::TrimSpace(content_type.substr(at + 1));
+    at += 1;
+    if (param.size() < 9 || !golang::EqualFoldASCII(param.substr(0, 9), "boundary=")) continue;
+    std::string_view value = param.substr(9);
+    value = value.substr(0, value.find(';'));
+    value = golang::TrimSpace(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return "";
+}
+
 // The body of a request: raw reads come straight from the connection stream, multipart reads go
 // through httplib's parser (absent for GET, HEAD and OPTIONS, whose bodies httplib never hands
 // to a parser).
@@ -93,6 +111,22 @@ class HttplibBody : public BodySource {
       return std::unexpected(PlainError("request Content-Type isn't multipart/form-data"));
     }
     if (!HasBody()) return std::unexpected(PlainError("multipart: NextPart: EOF"));
+    // A body too short to hold a part can only be a form without parts ("--<boundary>--"),
+    // which httplib's parser refuses and Go's reads as an empty form.
+    std::string boundary = BoundaryOf(conn_.head().headers.Get("Content-Type"));
+    const BodyFraming& framing = conn_.head().framing;
+    if (!boundary.empty() && framing.kind == BodyFraming::Kind::kLength &&
+        framing.length <= boundary.size() + 8) {
+      state_ = State::kUnread;
+      std::string raw;
+      ZARN_TRY(Read([&](const char* data, size_t size) {
+        raw.append(data, size);
+        return true;
+      }));
+      if (golang::TrimSpace(raw) == "--" + boundary + "--") return {};
+      state_ = State::kFailed;
+      return std::unexpected(PlainError("multipart: NextPart: EOF"));
+    }
     if (reader_ == nullptr) {
       return std::unexpected(Errorf("http: the body of a {} request is not read", method));
     }
