@@ -34,9 +34,46 @@ long StatusKiB(const char* field) {
 
 }  // namespace
 
+// The refresh of an index that has not changed: a full load (download and parse, what a refresh
+// without validators costs) against a conditional GET answered 304, each timed `runs` times.
+int Refresh(const std::string& url, const char* user, const char* password, int runs) {
+  using zarn::helm::RepoClient;
+  RepoClient client({.name = "bench", .url = url, .username = user, .password = password});
+  zarn::helm::FetchValidators known;
+  double full = 0;
+  double conditional = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = client.FetchIfChanged(url, {});
+    if (!got) {
+      std::fprintf(stderr, "%s\n", got.error().Text().c_str());
+      return 1;
+    }
+    auto index = zarn::helm::LoadIndex(got->body, url);
+    if (!index) return 1;
+    full += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    known = got->validators;
+    start = std::chrono::steady_clock::now();
+    auto again = client.FetchIfChanged(url, known);
+    conditional += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!again || !again->not_modified) {
+      std::fprintf(stderr, "the conditional GET was not answered 304\n");
+      return 1;
+    }
+  }
+  std::printf("full_seconds=%.6f not_modified_seconds=%.6f etag=%s\n", full / runs,
+              conditional / runs, known.etag.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "refresh") {
+    return Refresh(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: repo_index_bench URL USER PASSWORD\n");
+    std::fprintf(stderr,
+                 "usage: repo_index_bench URL USER PASSWORD\n"
+                 "       repo_index_bench refresh URL USER PASSWORD RUNS\n");
     return 2;
   }
   using zarn::helm::RepoClient;

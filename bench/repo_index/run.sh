@@ -3,7 +3,9 @@
 # by nginx on loopback with basic auth, loaded by our client (download, parse, compact form) and
 # by the Go reference program (net/http, then sigs.k8s.io/yaml strictly into the index structs),
 # each in a fresh process, RUNS times (default 5). Prints every run and the medians of seconds,
-# peak RSS and retained RSS, and the ratios ours/Go and ours/file size.
+# peak RSS and retained RSS, and the ratios ours/Go and ours/file size. Then the refresh of an
+# unchanged index: a full load against a conditional GET that nginx answers 304, the median of
+# RUNS processes of 5 refreshes each.
 #
 #   bench/repo_index/run.sh [RUNS]
 #   ZARN_BUILD_DIR=build-x bench/repo_index/run.sh   (default build-bench/, a Release build)
@@ -96,4 +98,17 @@ awk -v s="$size" -v ot="${results[ours.seconds]}" -v gt="${results[go.seconds]}"
   -v orr="${results[ours.retained_rss_kib]}" -v gr="${results[go.retained_rss_kib]}" 'BEGIN {
   printf "ours/go: seconds %.2f, peak RSS %.2f, retained RSS %.2f\n", ot/gt, op/gp, orr/gr
   printf "ours/file size: peak RSS %.2f, retained RSS %.2f\n", op*1024/s, orr*1024/s
+}'
+
+echo
+: >"$work/refresh.txt"
+for i in $(seq "$runs"); do
+  line=$("$build/bin/repo_index_bench" refresh "$url" ann secret 5)
+  echo "refresh run $i: $line"
+  echo "$line" >>"$work/refresh.txt"
+done
+full=$(field full_seconds <"$work/refresh.txt" | median)
+cond=$(field not_modified_seconds <"$work/refresh.txt" | median)
+awk -v f="$full" -v c="$cond" 'BEGIN {
+  printf "refresh of an unchanged index: full load %.4f s, conditional (304) %.6f s, full/conditional %.0fx\n", f, c, f/c
 }'

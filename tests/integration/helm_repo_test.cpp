@@ -9,6 +9,7 @@
 #include "deployment/chart/sourced_chart_deployment_repo.h"
 #include "support/fixture.h"
 #include "support/nginx.h"
+#include "support/scoped_env.h"
 #include "support/source.h"
 
 namespace zarn::deployment {
@@ -71,6 +72,51 @@ TEST_F(HelmRepoServerTest, LoadsTheIndexIntoAFreshCacheFileEachTime) {
     EXPECT_EQ(name[27], '=') << name;
     EXPECT_EQ(name.find('/'), std::string::npos);
   }
+}
+
+TEST_F(HelmRepoServerTest, RefreshOfAnUnchangedIndexDownloadsNothing) {
+  testing::ScopedEnv cache("HELM_REPOSITORY_CACHE", dir_ / "cache");
+  auto first = LoadHelmRepoConditional(Access("/helm-repo"), nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_FALSE((*first)->index_validators.etag.empty());
+  EXPECT_FALSE((*first)->index_validators.last_modified.empty());
+  auto files = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir_ / "cache"),
+                         std::filesystem::directory_iterator());
+  };
+  ASSERT_EQ(files(), 1);
+
+  // nginx answers 304: the loaded index itself comes back and nothing reaches the cache.
+  auto same = LoadHelmRepoConditional(Access("/helm-repo"), *first);
+  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  EXPECT_EQ(same->get(), first->get());
+  EXPECT_EQ(files(), 1);
+  // Without a previous index the load is unconditional.
+  auto other = LoadHelmRepoConditional(Access("/helm-repo"), nullptr);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->get(), first->get());
+
+  // Without an ETag the modification time is asked about.
+  helm::RepoClient client(
+      {.url = nginx_.Url("/helm-repo"), .username = "ann", .password = "secret"});
+  std::string url = nginx_.Url("/helm-repo/index.yaml");
+  auto by_time =
+      client.FetchIfChanged(url, {.last_modified = (*first)->index_validators.last_modified});
+  ASSERT_TRUE(by_time.has_value()) << by_time.error().Text();
+  EXPECT_TRUE(by_time->not_modified);
+  EXPECT_TRUE(by_time->body.empty());
+
+  // A changed index is loaded again.
+  WriteFile(dir_ / "www/helm-repo/index.yaml",
+            "apiVersion: v1\nentries:\n  web:\n  - {name: web, version: 2.0.0, urls: [w.tgz]}\n");
+  std::filesystem::last_write_time(
+      dir_ / "www/helm-repo/index.yaml",
+      std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  auto changed = LoadHelmRepoConditional(Access("/helm-repo"), *first);
+  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+  EXPECT_NE(changed->get(), first->get());
+  ASSERT_EQ((*changed)->chart_deployments.size(), 1u);
+  EXPECT_EQ((*changed)->chart_deployments[0].chart_version, "2.0.0");
 }
 
 TEST_F(HelmRepoServerTest, IndexFailures) {
