@@ -52,6 +52,7 @@ else
   label=()
 fi
 ninja -C "$build" -j"$jobs" "${targets[@]}"
+((sanitize)) || scripts/lint-openapi.sh
 
 set +e
 ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "${label[@]}" \
