@@ -12,6 +12,11 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "support/fixture.h"
+#include "support/kube_emulator.h"
+#include "support/nginx.h"
 #include "support/process.h"
 #include "support/source.h"
 #include "unit/platform/http/http_test_util.h"
@@ -25,14 +30,16 @@ using testing::FreePort;
 // The service as a child process with its standard error in a file. Stopped by its process id.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& listen_address, const std::filesystem::path& stderr_path) {
+  ServiceProcess(const std::string& listen_address, const std::filesystem::path& stderr_path,
+                 std::vector<std::string> env = {}) {
     std::string binary = testing::BinaryPath("bin/zarn-deployment-service");
     if (!std::filesystem::exists(binary)) {
       ADD_FAILURE() << binary << " is missing; build the zarn-deployment-service target";
       return;
     }
     testing::ChildOptions options;
-    options.env = {"ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS=" + listen_address};
+    options.env = std::move(env);
+    options.env.push_back("ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS=" + listen_address);
     options.stderr_path = stderr_path;
     if (!child_.Start({binary}, options)) ADD_FAILURE() << child_.error();
   }
@@ -107,6 +114,115 @@ TEST_F(ServiceTest, ServesTheIndexAndASecondInstanceOnThePortExitsWithStatus1) {
   EXPECT_TRUE(
       std::regex_match(first_err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server started\n)")))
       << first_err;
+}
+
+// A chart archive whose description holds the deployment metadata `block`, with one Deployment.
+void WriteChart(const std::string& path, const std::string& name, const std::string& version,
+                const std::string& block) {
+  std::string description =
+      nlohmann::json(
+          nlohmann::json{{"deployment.zarn.io/metadata", nlohmann::json::parse(block)}}.dump())
+          .dump();
+  testing::WriteTgz(
+      path, {{name + "/Chart.yaml", "apiVersion: v2\nname: " + name + "\nversion: " + version +
+                                        "\ndescription: " + description + "\n"},
+             {name + "/templates/deploy.yaml",
+              "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: " + name +
+                  "}\nspec:\n  template:\n    spec:\n      containers:\n      - {name: c, "
+                  "image: \"example.org/" +
+                  name + ":" + version + "\"}\n"}});
+}
+
+// The query routes of the service binary against nginx serving a chart repository and the
+// emulated cluster; every answer is checked against the API description.
+TEST_F(ServiceTest, QueryRoutesAnswerFromTheRepositoryAndTheCluster) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "www/repo/helm");
+  WriteChart(dir / "www/repo/helm/base-1.0.0.tgz", "base", "1.0.0",
+             R"({"provides": [{"name": "db"}]})");
+  WriteChart(dir / "www/repo/helm/app-2.1.0.tgz", "app", "2.1.0",
+             R"({"requires": [{"name": "db"}]})");
+  auto entry = [](const std::string& name, const std::string& version, const std::string& block) {
+    std::string description =
+        nlohmann::json(
+            nlohmann::json{{"deployment.zarn.io/metadata", nlohmann::json::parse(block)}}.dump())
+            .dump();
+    return "  " + name + ":\n  - {name: " + name + ", version: " + version + ", urls: [" + name +
+           "-" + version + ".tgz], description: " + description + "}\n";
+  };
+  testing::WriteFile(dir / "www/repo/helm/index.yaml",
+                     "apiVersion: v1\nentries:\n" +
+                         entry("base", "1.0.0", R"({"provides": [{"name": "db"}]})") +
+                         entry("app", "2.1.0", R"({"requires": [{"name": "db"}]})"));
+  testing::Nginx nginx(dir);
+  ASSERT_EQ(nginx.Start(), "");
+  auto emu = testing::KubeEmulator::Start();
+  ASSERT_NE(emu, nullptr);
+
+  int port = FreePort();
+  std::string repo = nginx.Url("/repo/");
+  repo.insert(repo.find("//") + 2, "ann:secret@");
+  ServiceProcess service(
+      "127.0.0.1:" + std::to_string(port), dir_ / "query.err",
+      {"KUBECONFIG=" + emu->kubeconfig(), "HELM_REPOSITORY_CACHE=" + (dir / "cache"),
+       "ZARN_DEPLOYMENT_SERVICE_DIRECT_ARTIFACTORY_URL=" + repo,
+       "ZARN_DEPLOYMENT_SERVICE_CHART_REPO=helm"});
+  ASSERT_TRUE(service.WaitReady(port)) << service.Stderr();
+
+  std::string answers;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& content_type = "application/json") {
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: t\r\nContent-Type: " + content_type +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto r = testing::Exchange(port, request);
+    answers +=
+        nlohmann::json{{"method", method},
+                       {"path", path},
+                       {"status", r.status},
+                       {"body", r.body.empty() ? nlohmann::json()
+                                               : nlohmann::json::parse(r.body, nullptr, false)}}
+            .dump() +
+        "\n";
+    return r;
+  };
+
+  auto chart = send("GET", "/api/v2/helm/repo/charts/app/deployment", "");
+  EXPECT_EQ(chart.status, 200) << chart.body << service.Stderr();
+  EXPECT_NE(chart.body.find(R"("chartName":"app","chartVersion":"2.1.0")"), std::string::npos)
+      << chart.body;
+  auto version = send("GET", "/api/v2/helm/repo/charts/base/1.0.0/deployment", "");
+  EXPECT_EQ(version.status, 200) << version.body;
+
+  std::string form = testing::MultipartBody("b0undary", {{"charts", "", "app"}});
+  auto deployment = send("POST", "/api/v2/helm/repo/charts/operations/get-deployment", form,
+                         "multipart/form-data; boundary=b0undary");
+  ASSERT_EQ(deployment.status, 200) << deployment.body << service.Stderr();
+  auto result = nlohmann::json::parse(deployment.body);
+  EXPECT_EQ(result["isResolved"], true);
+  ASSERT_EQ(result["charts"].size(), 1u);
+  EXPECT_EQ(result["charts"][0]["images"], nlohmann::json::parse(R"(["example.org/app:2.1.0"])"));
+  ASSERT_EQ(result["dependencyCharts"].size(), 1u);
+  EXPECT_EQ(result["dependencyCharts"][0]["chartDeployment"]["chartName"], "base");
+
+  EXPECT_EQ(send("GET", "/api/v2/helm/cluster/releases", "").body, "[]\n");
+  EXPECT_EQ(send("POST", "/api/v2/helm/cluster/operations/get-upgrades", "").body, "{}\n");
+  EXPECT_EQ(send("POST", "/api/v2/helm/cluster/releases/x/operations/delete-dry-run", "").status,
+            404);
+  EXPECT_EQ(send("GET", "/api/v2/helm/repo/charts/none/deployment", "").status, 404);
+
+  std::string file = dir / "answers.jsonl";
+  testing::WriteFile(file, answers);
+  std::string check = "/usr/bin/python3 " + testing::SourcePath("tests/openapi/check_openapi.py") +
+                      " answers " + testing::SourcePath("docs/openapi.yaml") + " " + file;
+  EXPECT_EQ(std::system(check.c_str()), 0) << answers;
+
+  std::string err = service.Stderr();
+  EXPECT_NE(err.find("Using a direct repo URL"), std::string::npos) << err;
+  EXPECT_NE(err.find("Get-Deployment for chart app (app:2.1.0)"), std::string::npos) << err;
+  // The secret in the repository URL never reaches the log.
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  service.Terminate();
 }
 
 }  // namespace
