@@ -7,7 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The configuration scripts/test.sh uses, so that the two share one build.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  "${launcher[@]}" >/dev/null
 ninja -C build zarn-deployment-service
 
 export ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS="${ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS:-:8080}"
