@@ -47,9 +47,12 @@ void HelmApiService::StartupTask() {
     initStatus = {.status = kInitStatusInProgress, .err = {}};
   }
   SignalStarted();
-  // Nothing is persisted yet that a start would reload.
+  Error err;
+  if (env_.reload) {
+    if (auto reloaded = env_.reload(); !reloaded) err = reloaded.error();
+  }
   std::lock_guard<std::mutex> lock(mux);
-  initStatus = {.status = kInitStatusFinished, .err = {}};
+  initStatus = {.status = kInitStatusFinished, .err = err};
 }
 
 Error HelmApiService::initStagingAreaStatusToError() {

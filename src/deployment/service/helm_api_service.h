@@ -92,6 +92,9 @@ struct ServiceEnv {
   std::function<Result<std::shared_ptr<const HelmRepo>>(
       const HelmChartPathOptions& options, const std::shared_ptr<const HelmRepo>& previous)>
       load_repo;
+  // The reload of the persisted staging area, run by the start-up task while the start-up is
+  // "InProgress"; its error becomes the start-up's. Empty: nothing to reload.
+  std::function<Result<void>()> reload;
   // The container-runtime backend of a runtime name.
   std::function<Result<std::unique_ptr<ContainerDaemon>>(const std::string& runtime)> new_daemon;
 };

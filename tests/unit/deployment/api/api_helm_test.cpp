@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -95,7 +97,8 @@ class HelmApiControllerTest : public ::testing::Test {
         nlohmann::json{{"method", method},
                        {"path", path},
                        {"status", r.status},
-                       {"body", r.body.empty() ? nlohmann::json() : nlohmann::json::parse(r.body)}}
+                       {"body", r.body.empty() ? nlohmann::json()
+                                               : nlohmann::json::parse(r.body, nullptr, false)}}
             .dump() +
         "\n";
     return r;
@@ -185,6 +188,84 @@ TEST_F(HelmApiControllerTest, QueryRoutesAnswerAsDocumented) {
   std::string file = TempFile("answers", answers_);
   EXPECT_EQ(CheckDocument("answers", file), 0) << answers_;
   std::filesystem::remove(file);
+}
+
+TEST_F(HelmApiControllerTest, OddFormsAndPathVariables) {
+  const std::string query = "/api/v2/helm/repo/charts/operations/get-deployment";
+  std::vector<Part> many(10'000, Part{"other", "", "x"});
+  auto r = SendForm(query, many);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = SendForm(query, {{"", "", "no name"}, {"", "f.tgz", "no name either"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // A body that ends inside its closing boundary.
+  std::string body = testing::MultipartBody("XyZb0undary", {{"charts", "", "app"}});
+  body.resize(body.size() - 10);
+  auto cut =
+      Exchange(server_->port(), "POST " + query +
+                                    " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; "
+                                    "boundary=XyZb0undary\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  EXPECT_NE(cut.body.find("parse form error"), std::string::npos);
+
+  // A decoded "/" in a release name matches no route; a NUL names no release.
+  auto slash = Send("POST", "/api/v2/helm/cluster/releases/a%2Fb/operations/delete-dry-run");
+  EXPECT_EQ(slash.status, 404);
+  EXPECT_EQ(slash.body, "404 page not found\n");
+  answers_.clear();  // the plain-text answer is the router's, outside the description
+  auto nul = Send("POST", "/api/v2/helm/cluster/releases/a%00b/operations/delete-dry-run");
+  EXPECT_EQ(nul.status, 404);
+  EXPECT_NE(nul.body.find("helm release not found"), std::string::npos);
+
+  std::string file = TempFile("odd-answers", answers_);
+  EXPECT_EQ(CheckDocument("answers", file), 0) << answers_;
+  std::filesystem::remove(file);
+}
+
+// The start-up reload held until the test lets it go, then failing or not.
+TEST(HelmApiStartupTest, StagingChecksAnswerByTheStartUpStatus) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed reload" : "reload");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ServiceEnv env = FakeEnv();
+    env.reload = [released, fails]() -> Result<void> {
+      released.wait();
+      if (fails) return std::unexpected(Wrap(PlainError("bad json"), "failed to load the charts"));
+      return {};
+    };
+    auto service = NewHelmApiService(env);
+    auto controller = NewHelmApiController(*service);
+    auto router = NewRouter({controller.get()});
+    testing::TestServer server(
+        [&](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); });
+    auto get = [&](const std::string& path) {
+      return Exchange(server.port(), "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    };
+
+    auto busy = get("/api/v2/helm/container/daemon/images");
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(nlohmann::json::parse(busy.body)["summary"],
+              "staging area initialization is in progress");
+    EXPECT_EQ(get("/api/v2/helm/cluster/releases").status, 200);
+
+    release.set_value();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service->InitStatus().status != kInitStatusFinished &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto after = get("/api/v2/helm/container/daemon/images");
+    if (fails) {
+      EXPECT_EQ(after.status, 500);
+      EXPECT_EQ(nlohmann::json::parse(after.body)["error"],
+                "failed to initialize staging area: failed to load the charts");
+    } else {
+      EXPECT_EQ(after.status, 200);
+    }
+    EXPECT_EQ(get("/api/v2/helm/cluster/releases").status, 200);
+  }
 }
 
 TEST_F(HelmApiControllerTest, ImagesWaitForTheRuntimeSetting) {
