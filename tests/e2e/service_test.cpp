@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fixture.h"
+#include "support/gatekeeper.h"
 #include "support/kube_emulator.h"
 #include "support/nginx.h"
+#include "support/pki.h"
 #include "support/process.h"
 #include "support/source.h"
 #include "unit/platform/http/http_test_util.h"
@@ -223,6 +225,81 @@ TEST_F(ServiceTest, QueryRoutesAnswerFromTheRepositoryAndTheCluster) {
   // The secret in the repository URL never reaches the log.
   EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   service.Terminate();
+}
+
+// Gatekeeper mode: the service trades a signed nonce for the repository's credentials, again
+// whenever they come within one refresh interval of their expiry, and says so when it is refused.
+TEST_F(ServiceTest, GatekeeperCredentialsAreRenewedBeforeTheyExpire) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "www/repo/helm");
+  testing::WriteFile(dir / "www/repo/helm/index.yaml", "apiVersion: v1\nentries: {}\n");
+  testing::Nginx nginx(dir);
+  ASSERT_EQ(nginx.Start(), "");
+  const auto& pki = testing::SharedTestPki();
+  testing::WriteFile(dir / "cert.pem", pki.signer.cert_pem);
+  testing::WriteFile(dir / "key.pem", pki.signer.key_pem);
+  testing::WriteFile(dir / "other-key.pem", pki.other_signer.key_pem);
+  testing::WriteFile(dir / "bundle.crt", pki.intermediate.cert_pem);
+
+  struct Case {
+    std::string name;
+    uint64_t expires_in;
+    std::string key_file;
+    int key_requests;  // after three queries
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"an hour", 3600, "key.pem", 1, 404},
+      {"less than the refresh interval", 100, "key.pem", 3, 404},
+      {"a key of another certificate", 3600, "other-key.pem", 3, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir gk_dir;
+    testing::Gatekeeper gatekeeper(gk_dir);
+    ASSERT_EQ(gatekeeper.Start({{"answer",
+                                 {{"helm_repo_base_url", nginx.Url("/repo/")},
+                                  {"registry_base_url", "registry.example:5000"},
+                                  {"user", "ann"},
+                                  {"key", "secret"},
+                                  {"expires_in", c.expires_in}}}}),
+              "");
+    int port = FreePort();
+    ServiceProcess service("127.0.0.1:" + std::to_string(port), dir_ / "gk.err",
+                           {"ZARN_DEPLOYMENT_SERVICE_USE_GATEKEEPER=true",
+                            "ZARN_DEPLOYMENT_SERVICE_GATEKEEPER_URL=" + gatekeeper.Url("/gk/"),
+                            "ZARN_DEPLOYMENT_SERVICE_CHART_REPO=helm",
+                            "ZARN_DEPLOYMENT_ONLINE_CERT=" + (dir / "cert.pem"),
+                            "ZARN_DEPLOYMENT_ONLINE_CERT_KEY=" + (dir / c.key_file),
+                            "ZARN_DEPLOYMENT_ONLINE_CERT_INTERMEDIARIES=" + (dir / "bundle.crt"),
+                            "HELM_REPOSITORY_CACHE=" + (dir / "cache")});
+    ASSERT_TRUE(service.WaitReady(port)) << service.Stderr();
+    testing::RawResponse last;
+    for (int i = 0; i < 3; ++i) {
+      last = testing::Exchange(
+          port, "GET /api/v2/helm/repo/charts/web/deployment HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    EXPECT_EQ(last.status, c.status) << last.body << service.Stderr();
+    int key_requests = 0;
+    for (const auto& r : gatekeeper.Requests()) {
+      if (r.value("path", "").find("get-key") != std::string::npos) ++key_requests;
+    }
+    EXPECT_EQ(key_requests, c.key_requests);
+    std::string err = service.Stderr();
+    if (c.status == 500) {
+      EXPECT_EQ(nlohmann::json::parse(last.body)["summary"], "failed to get a new repo key");
+    } else {
+      // Credentials reached nginx: the query got as far as the (empty) index.
+      EXPECT_EQ(nlohmann::json::parse(last.body)["summary"], "chart not found in repository");
+      EXPECT_NE(err.find("Gatekeeper key renewed. Expires in: " + std::to_string(c.expires_in) +
+                         " seconds. URL: " + nginx.Url("/repo/")),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    service.Terminate();
+    EXPECT_TRUE(service.WaitExit(10s));
+  }
 }
 
 }  // namespace
