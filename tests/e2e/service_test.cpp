@@ -16,6 +16,7 @@
 
 #include "support/fixture.h"
 #include "support/gatekeeper.h"
+#include "support/kube_cluster.h"
 #include "support/kube_emulator.h"
 #include "support/nginx.h"
 #include "support/pki.h"
@@ -300,6 +301,57 @@ TEST_F(ServiceTest, GatekeeperCredentialsAreRenewedBeforeTheyExpire) {
     service.Terminate();
     EXPECT_TRUE(service.WaitExit(10s));
   }
+}
+
+// Releases whose records Helm's own code wrote are listed, and deleted as their requirements
+// allow.
+TEST_F(ServiceTest, ReleasesWrittenByHelmAreListedAndDeletedAsTheirRequirementsAllow) {
+  auto emu = testing::KubeEmulator::Start();
+  ASSERT_NE(emu, nullptr);
+  auto client = testing::EmulatorClient(*emu);
+  ASSERT_NE(client, nullptr);
+  auto secrets = nlohmann::json::parse(testing::ReadFile(
+      testing::SourcePath("tests/fixtures/helm/storage/dependents/secrets.json")));
+  for (const auto& secret : secrets["items"]) {
+    auto created = client->rest().Call({.method = "POST",
+                                        .path = "/api/v1/namespaces/default/secrets",
+                                        .content_type = "application/json",
+                                        .body = secret.dump()});
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
+  }
+  int port = FreePort();
+  ServiceProcess service("127.0.0.1:" + std::to_string(port), dir_ / "releases.err",
+                         {"KUBECONFIG=" + emu->kubeconfig()});
+  ASSERT_TRUE(service.WaitReady(port)) << service.Stderr();
+  auto send = [&](const std::string& method, const std::string& path) {
+    return testing::Exchange(
+        port, method + " " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  };
+  auto names = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (const auto& r : nlohmann::json::parse(body)) out.push_back(r["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string releases = "/api/v2/helm/cluster/releases";
+  auto listed = send("GET", releases);
+  ASSERT_EQ(listed.status, 200) << listed.body << service.Stderr();
+  EXPECT_EQ(names(listed.body), (std::vector<std::string>{"db", "web"}));
+
+  auto refused = send("POST", releases + "/db/operations/delete");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["summary"], "delete breaks existing helm releases");
+  auto dry_run = send("POST", releases + "/db/operations/delete-dry-run");
+  EXPECT_EQ(dry_run.status, 200);
+  EXPECT_EQ(names(dry_run.body), (std::vector<std::string>{"db", "web"}));
+  EXPECT_EQ(names(send("GET", releases).body), (std::vector<std::string>{"db", "web"}));
+
+  auto deleted = send("POST", releases + "/db/operations/delete-with-dependents");
+  EXPECT_EQ(deleted.status, 200) << deleted.body << service.Stderr();
+  EXPECT_EQ(deleted.body, "[\"web\",\"db\"]\n");
+  EXPECT_EQ(send("GET", releases).body, "[]\n");
+  EXPECT_EQ(send("POST", releases + "/db/operations/delete").status, 404);
+  service.Terminate();
 }
 
 }  // namespace
