@@ -73,13 +73,11 @@ struct Answer {
   Error body_error;
 };
 
-// Sends with the system trust store, the proxy variables, no overall time-out, up to 10
+// Sends with the system trust store, the proxy variables, the exchange's time-outs, up to 10
 // redirects followed (a 301/302/303 answer to a POST goes on as a GET, 307/308 repeat the
 // request), no client certificate, no cookies. Fails only when no answer head arrived:
 // `<Method> "<url>": <reason>`, the method written as Go's client does ("Get", "Post").
-Result<Answer> Send(const http::ClientRequest& req) {
-  static http::Client client(http::ClientOptions{
-      .connect_timeout_ms = 0, .max_body_bytes = kMaxAnswerBytes, .follow_redirects = true});
+Result<Answer> Send(http::Client& client, const http::ClientRequest& req) {
   std::string what = GoMethod(req.method) + " \"" + req.url + "\"";
   auto sent = client.Send(req);
   if (!sent) {
@@ -96,7 +94,8 @@ Result<Answer> Send(const http::ClientRequest& req) {
 }  // namespace
 
 Result<RepoKey> GetKey(const std::string& gatekeeper_url, const std::string& cert_pem,
-                       const std::string& key_pem, const std::string& intermediates_pem) {
+                       const std::string& key_pem, const std::string& intermediates_pem,
+                       const GatekeeperLimits& limits) {
   auto nonce_url = JoinURLPath(gatekeeper_url, "/api/v1/gatekeeper/nonce");
   if (!nonce_url) {
     return std::unexpected(PlainWrap(nonce_url.error(), "failed to parse the gatekeeper URL"));
@@ -114,7 +113,11 @@ Result<RepoKey> GetKey(const std::string& gatekeeper_url, const std::string& cer
   auto key = pki::Key::ParseRsaPrivateKeyPem(key_pem);
   if (!key) return std::unexpected(PlainWrap(key.error(), "failed to decode the certificate key"));
 
-  auto nonce = Send({.method = "GET", .url = *nonce_url});
+  http::Client client(http::ClientOptions{.connect_timeout_ms = limits.connect_timeout_ms,
+                                          .total_timeout_ms = limits.total_timeout_ms,
+                                          .max_body_bytes = kMaxAnswerBytes,
+                                          .follow_redirects = true});
+  auto nonce = Send(client, {.method = "GET", .url = *nonce_url});
   if (!nonce) return std::unexpected(PlainWrap(nonce.error(), "get-nonce request failed"));
   if (nonce->status != 200) {
     return std::unexpected(Errorf("get-nonce request failed with status-code: {}", nonce->status));
@@ -142,7 +145,7 @@ Result<RepoKey> GetKey(const std::string& gatekeeper_url, const std::string& cer
   }
   req->headers.Add("Accept", "application/json");
 
-  auto resp = Send(*req);
+  auto resp = Send(client, *req);
   if (!resp) return std::unexpected(PlainWrap(resp.error(), "get-key request failed"));
   if (resp->status != 200) {
     return std::unexpected(Errorf("get-key request failed with status-code: {}", resp->status));

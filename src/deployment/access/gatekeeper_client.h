@@ -29,8 +29,16 @@ struct RepoKey {
 // certificate PEM block", "get-nonce request failed with status-code: 204",
 // "get-key request failed: Post \"...\": <reason>", "failed parsing the get-key response: ...".
 // Whether the key belongs to the certificate is the gatekeeper's to check.
+// How long one exchange may take. The service holds its lock while it asks, so a gatekeeper
+// that accepts the connection and then says nothing must not hold every other request for good.
+struct GatekeeperLimits {
+  long connect_timeout_ms = 30'000;
+  long total_timeout_ms = 120'000;  // each of the two requests, answer included
+};
+
 [[nodiscard]] Result<RepoKey> GetKey(const std::string& gatekeeper_url, const std::string& cert_pem,
                                      const std::string& key_pem,
-                                     const std::string& intermediates_pem);
+                                     const std::string& intermediates_pem,
+                                     const GatekeeperLimits& limits = {});
 
 }  // namespace zarn::deployment

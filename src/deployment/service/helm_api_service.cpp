@@ -12,7 +12,12 @@ namespace {
 ServiceEnv WithDefaults(ServiceEnv env) {
   if (!env.now) env.now = [] { return std::chrono::system_clock::now(); };
   if (!env.read_cluster) env.read_cluster = [] { return NewHelmCluster(); };
-  if (!env.get_key) env.get_key = GetKey;
+  if (!env.get_key) {
+    env.get_key = [](const std::string& url, const std::string& cert, const std::string& key,
+                     const std::string& intermediates) {
+      return GetKey(url, cert, key, intermediates);
+    };
+  }
   if (!env.load_repo) env.load_repo = LoadHelmRepoConditional;
   if (!env.new_daemon) env.new_daemon = NewContainerDaemon;
   return env;

@@ -1,6 +1,11 @@
 #include "deployment/access/gatekeeper_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "support/fixture.h"
 #include "support/gatekeeper.h"
@@ -87,6 +92,9 @@ TEST_F(GatekeeperClientTest, AnswersThatAreNoRepoKey) {
       {R"({"USER":"u","expires_in":1})", "", {.user = "u", .expires_in = 1}},
       {"null", "", {}},
       {"{}", "", {}},
+      {"<html><body>Service Unavailable</body></html>",
+       "failed parsing the get-key response: invalid character '<' looking for beginning of "
+       "value"},
       {"not json",
        "failed parsing the get-key response: invalid character 'o' in literal null (expecting "
        "'u')"},
@@ -149,6 +157,30 @@ TEST(GatekeeperClientInputTest, RefusedBeforeAnyRequest) {
     EXPECT_TRUE(key.error().Text().starts_with(c.error_prefix)) << key.error().Text();
     EXPECT_EQ(GetMessage(key.error()), "");
   }
+}
+
+// A gatekeeper that takes the connection and never answers ends the exchange at its time-out.
+TEST(GatekeeperClientTimeoutTest, SilentGatekeeperEndsAtTheTimeOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 4);  // the kernel completes the handshake; nobody reads or answers
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const auto& pki = testing::SharedTestPki();
+  auto start = std::chrono::steady_clock::now();
+  auto key = GetKey(url, pki.signer.cert_pem, pki.signer.key_pem, pki.intermediate.cert_pem,
+                    {.connect_timeout_ms = 300, .total_timeout_ms = 300});
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_TRUE(key.error().Text().starts_with("get-nonce request failed: Get \"" + url +
+                                             "api/v1/gatekeeper/nonce\": "))
+      << key.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace
