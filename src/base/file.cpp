@@ -11,21 +11,12 @@
 #include <cstring>
 
 namespace zarn::base {
+
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error TooLarge(const std::string& path, size_t max_bytes) {
   return PlainError(fmt::format("read {}: file is larger than {} bytes", path, max_bytes),

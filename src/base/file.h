@@ -12,6 +12,19 @@
 
 namespace zarn::base {
 
+// An open file descriptor, closed with its object.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 inline constexpr size_t kMiB = size_t{1} << 20;
 
 // The text Go gives a system error number: the C library's, with a lower-case first letter

@@ -12,6 +12,7 @@
 #include <zstd.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "platform/oci/digest.h"
 
 namespace zarn::oci {
@@ -31,20 +32,7 @@ constexpr std::string_view kHostArch = "arm64";
 constexpr std::string_view kHostArch = "";
 #endif
 
-// An open file closed with its object.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 // The C library's words ("No such file or directory"), not base::ErrnoText's: callers match them.
 Error SysError(const std::string& op, const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "platform/tmpl/printer.h"
 #include "platform/value/value.h"
 
@@ -22,5 +23,9 @@ std::string Format(std::string_view format, const Args&... args) {
 
 // Sends a warning line to `warn`, or to the process log without one.
 void Warn(const std::function<void(const std::string&)>& warn, const std::string& line);
+
+// encoding/json's type error for `v` in the Go struct field `field` of type `go_type`, behind
+// sigs.k8s.io/yaml's prefix, as Helm's YAML readers report it.
+Error YAMLFieldTypeError(const value::Value& v, std::string_view field, std::string_view go_type);
 
 }  // namespace zarn::helm::internal

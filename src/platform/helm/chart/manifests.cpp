@@ -6,6 +6,7 @@
 #include "platform/golang/path.h"
 #include "platform/golang/strconv.h"
 #include "platform/golang/strings.h"
+#include "platform/helm/chart/helm_text.h"
 #include "platform/json/unmarshal.h"
 #include "platform/tmpl/funcs/go_regexp.h"
 #include "platform/yaml/yaml.h"
@@ -15,10 +16,6 @@ namespace {
 
 using value::Kind;
 using value::Value;
-
-Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
-  return yaml::JSONStepError(json::UnmarshalTypeError(json::TypeName(v), field, go_type));
-}
 
 constexpr std::string_view kNotesSuffix = "NOTES.txt";
 
@@ -35,7 +32,7 @@ Result<std::string> StringOf(const Value& v, std::string_view field) {
   if (v.IsNil()) return std::string();
   if (v.kind() == Kind::kString) return v.AsString();
   if (auto text = yaml::CoerceToJSONString(v)) return *text;
-  return std::unexpected(TypeError(v, field, "string"));
+  return std::unexpected(internal::YAMLFieldTypeError(v, field, "string"));
 }
 
 Result<void> StringField(const value::MapData& m, const std::string& key, std::string_view field,
@@ -57,7 +54,7 @@ Result<SimpleHead> ReadHead(std::string_view doc) {
   SimpleHead head;
   if (v.IsNil()) return head;
   if (v.kind() != Kind::kMap) {
-    return std::unexpected(TypeError(v, "", "releaseutil.SimpleHead"));
+    return std::unexpected(internal::YAMLFieldTypeError(v, "", "releaseutil.SimpleHead"));
   }
   const auto& top = *v.AsMap();
   ZARN_TRY(StringField(top, "apiVersion", "SimpleHead.apiVersion", &head.version));
@@ -65,7 +62,8 @@ Result<SimpleHead> ReadHead(std::string_view doc) {
   auto md = top.items.find("metadata");
   if (md == top.items.end() || md->second.IsNil()) return head;
   if (md->second.kind() != Kind::kMap) {
-    return std::unexpected(TypeError(md->second, "SimpleHead.metadata",
+    return std::unexpected(
+        internal::YAMLFieldTypeError(md->second, "SimpleHead.metadata",
                                      "struct { Name string "
                                      "\"json:\\\"name\\\"\"; Annotations map[string]string "
                                      "\"json:\\\"annotations\\\"\" }"));
@@ -75,8 +73,8 @@ Result<SimpleHead> ReadHead(std::string_view doc) {
   auto an = meta.items.find("annotations");
   if (an == meta.items.end() || an->second.IsNil()) return head;
   if (an->second.kind() != Kind::kMap) {
-    return std::unexpected(
-        TypeError(an->second, "SimpleHead.metadata.annotations", "map[string]string"));
+    return std::unexpected(internal::YAMLFieldTypeError(
+        an->second, "SimpleHead.metadata.annotations", "map[string]string"));
   }
   for (const auto& [k, val] : an->second.AsMap()->items) {
     ZARN_ASSIGN_OR_RETURN(head.annotations[k], StringOf(val, "SimpleHead.metadata.annotations"));

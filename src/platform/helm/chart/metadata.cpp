@@ -8,6 +8,7 @@
 #include "platform/golang/quote.h"
 #include "platform/golang/unicode.h"
 #include "platform/golang/utf8.h"
+#include "platform/helm/chart/helm_text.h"
 #include "platform/json/decode_struct.h"
 #include "platform/semver/version.h"
 #include "platform/yaml/yaml.h"
@@ -17,11 +18,6 @@ namespace {
 
 using value::Kind;
 using value::Value;
-
-// Fields are named in errors by the decoders below; sigs.k8s.io/yaml's prefix goes first.
-Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
-  return yaml::JSONStepError(json::UnmarshalTypeError(json::TypeName(v), field, go_type));
-}
 
 Result<void> DecodeText(const Value& v, std::string_view field, std::string* out) {
   if (v.IsNil()) return {};
@@ -33,12 +29,13 @@ Result<void> DecodeText(const Value& v, std::string_view field, std::string* out
     *out = std::move(*s);
     return {};
   }
-  return std::unexpected(TypeError(v, field, "string"));
+  return std::unexpected(internal::YAMLFieldTypeError(v, field, "string"));
 }
 
 Result<void> DecodeBool(const Value& v, std::string_view field, bool* out) {
   if (v.IsNil()) return {};
-  if (v.kind() != Kind::kBool) return std::unexpected(TypeError(v, field, "bool"));
+  if (v.kind() != Kind::kBool)
+    return std::unexpected(internal::YAMLFieldTypeError(v, field, "bool"));
   *out = v.AsBool();
   return {};
 }
@@ -48,7 +45,8 @@ Result<void> DecodeTexts(const Value& v, std::string_view field, std::vector<std
     out->clear();
     return {};
   }
-  if (v.kind() != Kind::kList) return std::unexpected(TypeError(v, field, "[]string"));
+  if (v.kind() != Kind::kList)
+    return std::unexpected(internal::YAMLFieldTypeError(v, field, "[]string"));
   out->clear();
   for (const Value& item : v.AsList()->items) {
     std::string s;
@@ -96,7 +94,8 @@ std::vector<Field> DependencyFields(Dependency* d, std::string_view owner) {
            return {};
          }
          if (v.kind() != Kind::kList) {
-           return std::unexpected(TypeError(v, path("import-values"), "[]interface {}"));
+           return std::unexpected(
+               internal::YAMLFieldTypeError(v, path("import-values"), "[]interface {}"));
          }
          // The JSON step turns numbers into float64, as Helm sees them.
          ZARN_ASSIGN_OR_RETURN(Value list, yaml::JSONRoundTrip(v));
@@ -115,7 +114,7 @@ Result<void> DecodeDependencies(const Value& v, std::string_view owner,
   out->clear();
   if (v.IsNil()) return {};
   if (v.kind() != Kind::kList) {
-    return std::unexpected(TypeError(v, field, "[]*chart.Dependency"));
+    return std::unexpected(internal::YAMLFieldTypeError(v, field, "[]*chart.Dependency"));
   }
   for (const Value& item : v.AsList()->items) {
     if (item.IsNil()) {
@@ -184,7 +183,8 @@ Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, Metadata
          md->maintainers.clear();
          if (v.IsNil()) return {};
          if (v.kind() != Kind::kList) {
-           return std::unexpected(TypeError(v, "Metadata.maintainers", "[]*chart.Maintainer"));
+           return std::unexpected(
+               internal::YAMLFieldTypeError(v, "Metadata.maintainers", "[]*chart.Maintainer"));
          }
          for (const Value& item : v.AsList()->items) {
            if (item.IsNil()) {
@@ -219,7 +219,8 @@ Result<void> DecodeMetadataValue(const value::Value& doc, Metadata* md, Metadata
          md->annotations.clear();
          if (v.IsNil()) return {};
          if (v.kind() != Kind::kMap) {
-           return std::unexpected(TypeError(v, "Metadata.annotations", "map[string]string"));
+           return std::unexpected(
+               internal::YAMLFieldTypeError(v, "Metadata.annotations", "map[string]string"));
          }
          for (const auto& [key, item] : v.AsMap()->items) {
            std::string s;
@@ -252,7 +253,7 @@ Result<std::optional<Lock>> DecodeLockValue(const value::Value& doc) {
        [&](const Value& v, const json::At&) -> Result<void> {
          if (v.IsNil()) return {};
          if (v.kind() != Kind::kString) {
-           return std::unexpected(TypeError(v, "Lock.generated", "time.Time"));
+           return std::unexpected(internal::YAMLFieldTypeError(v, "Lock.generated", "time.Time"));
          }
          lock.generated = v.AsString();
          return {};

@@ -27,33 +27,24 @@ std::optional<std::string> Origin(const std::string& url) {
   return u->scheme + "://" + u->host;
 }
 
-http::ClientOptions ClientOptionsOf(const RepoEntry& entry, const FetchLimits& limits,
-                                    std::string user_agent) {
-  http::ClientOptions o;
-  o.tls.ca_file = entry.ca_file;
-  if (!entry.cert_file.empty() && !entry.key_file.empty()) {
-    o.tls.cert_file = entry.cert_file;
-    o.tls.key_file = entry.key_file;
-  }
-  o.tls.insecure_skip_verify = entry.insecure_skip_tls_verify;
-  o.user_agent = std::move(user_agent);
-  o.connect_timeout_ms = limits.connect_timeout_ms;
-  o.stall_bytes_per_second = limits.stall_bytes_per_second;
-  o.stall_seconds = limits.stall_seconds;
-  o.max_body_bytes = limits.max_body_bytes;
-  o.follow_redirects = true;
-  o.max_redirects = limits.max_redirects;
-  return o;
-}
-
 }  // namespace
 
 RepoClient::RepoClient(RepoEntry entry, FetchLimits limits, std::string user_agent)
     : entry_(std::move(entry)),
       limits_(limits),
-      client_(
-          std::make_shared<http::Client>(ClientOptionsOf(entry_, limits_, std::move(user_agent)))) {
-}
+      client_(std::make_shared<http::Client>(
+          http::ClientOptions{.tls = {.ca_file = entry_.ca_file,
+                                      // A certificate is sent only with its key.
+                                      .cert_file = entry_.key_file.empty() ? "" : entry_.cert_file,
+                                      .key_file = entry_.cert_file.empty() ? "" : entry_.key_file,
+                                      .insecure_skip_verify = entry_.insecure_skip_tls_verify},
+                              .user_agent = std::move(user_agent),
+                              .connect_timeout_ms = limits_.connect_timeout_ms,
+                              .stall_bytes_per_second = limits_.stall_bytes_per_second,
+                              .stall_seconds = limits_.stall_seconds,
+                              .max_body_bytes = limits_.max_body_bytes,
+                              .follow_redirects = true,
+                              .max_redirects = limits_.max_redirects})) {}
 
 Result<http::ClientResponse> RepoClient::Get(const std::string& url, const http::BodySink& sink,
                                              http::Headers headers, bool allow_not_modified) const {
