@@ -48,4 +48,31 @@ const Error& ErrFileTooLarge();
 //   "read <path>: file is larger than <max_bytes> bytes" over the cap (wraps ErrFileTooLarge).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
+// Random decimal digits for file names (a uint32).
+std::string RandomDigits();
+
+// A new file in `dir` named `prefix` followed by random digits, created exclusively with `mode`
+// (as os.CreateTemp names its files). Answers the open descriptor and the path. Error: "open
+// <path>: <reason>".
+struct CreatedFile {
+  int fd = -1;
+  std::string path;
+};
+[[nodiscard]] Result<CreatedFile> CreateUnique(const std::string& dir, std::string_view prefix,
+                                               int mode);
+
+// Writes `data` to `path` so that a crash leaves either the old file or the new one, never a
+// part: a temporary file beside it (".<name>.<digits>"), written, flushed to disk, renamed over
+// `path`, and the folder flushed. The temporary file is removed on every failure. The folder must
+// exist. Errors in Go's words: "open <tmp>: ...", "write <tmp>: ...", "sync <tmp>: ...",
+// "rename <tmp> <path>: ...".
+[[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
+                                           int mode);
+
+// Flushes `fd`'s data to disk and closes it; on failure the file is closed too.
+[[nodiscard]] Result<void> SyncAndClose(int fd, const std::string& path);
+
+// Flushes a folder's entries (a rename or a new file in it) to disk. Best effort.
+void SyncDir(const std::string& dir);
+
 }  // namespace zarn::base

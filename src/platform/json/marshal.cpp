@@ -125,15 +125,16 @@ class Encoder {
   std::unordered_set<const void*> seen_;
 };
 
-// json.Indent with prefix "" and indent "  ": empty objects and arrays stay "{}" and "[]".
-std::string Indent(std::string_view src) {
+}  // namespace
+
+std::string Indent(std::string_view src, std::string_view indent) {
   std::string out;
   out.reserve(src.size() * 2);
   int depth = 0;
   bool need_indent = false;  // after an opening bracket, before its first element
   auto newline = [&]() {
     out.push_back('\n');
-    for (int i = 0; i < depth; ++i) out += "  ";
+    for (int i = 0; i < depth; ++i) out += indent;
   };
   for (size_t i = 0; i < src.size(); ++i) {
     char c = src[i];
@@ -184,6 +185,8 @@ std::string Indent(std::string_view src) {
   return out;
 }
 
+namespace {
+
 // Whether any host object or nil slice (whose JSON is null, not []) is reachable. A container
 // met again on the current path adds nothing new, which keeps self-containing values finite
 // here.
@@ -227,7 +230,7 @@ Result<std::string> Marshal(const Value& v, bool escape_html, bool via_pointer) 
 
 Result<std::string> MarshalIndent(const Value& v) {
   ZARN_ASSIGN_OR_RETURN(std::string compact, Marshal(v, true));
-  return Indent(compact);
+  return Indent(compact, "  ");
 }
 
 Result<Value> ReplaceObjectsByJSON(const Value& v) {

@@ -19,6 +19,7 @@
 // cannot hold a writer of values.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/value/value.h"
@@ -38,6 +39,10 @@ class Marshaler {
 // does), one more level of nesting, which changes which container a cycle error names.
 [[nodiscard]] Result<std::string> Marshal(const value::Value& v, bool escape_html = true,
                                           bool via_pointer = false);
+// json.Indent of compact JSON text with prefix "" and `indent`: one element a line, empty
+// objects and arrays stay "{}" and "[]".
+std::string Indent(std::string_view compact, std::string_view indent);
+
 // json.MarshalIndent(v, "", "  ").
 [[nodiscard]] Result<std::string> MarshalIndent(const value::Value& v);
 
