@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,36 +166,66 @@ TEST_F(HelmApiServiceConcurrencyTest, StartUpRendezvousHoldsOnEveryThreadAndNoTa
   // own with the process's first thread.
   std::thread([] {}).join();
   const int threads_before = ThreadCount();
-  // What each constructing thread saw right after construction: the status, and what the staging
-  // check made of it.
-  constexpr int kThreads = 6, kServicesPerThread = 40;
-  std::vector<std::map<std::string, int>> seen(kThreads + 1);
-  auto construct_and_drop = [&](int slot) {
-    auto s = NewHelmApiService(fakes.Env());
-    std::string status = s->InitStatus().status;
-    Error err = s->initStagingAreaStatusToError();
-    seen[slot][status + " / " + (err ? Failure(err) : "ready")]++;
-  };
-  for (int i = 0; i < kServicesPerThread * 2; ++i) construct_and_drop(kThreads);
-  RunTogether(kThreads, 120s, [&](int t) {
-    for (int i = 0; i < kServicesPerThread; ++i) construct_and_drop(t);
-  });
 
-  std::map<std::string, int> total;
-  for (const auto& m : seen) {
-    for (const auto& [k, n] : m) total[k] += n;
+  const std::string busy = "InProgress / 429 staging area initialization is in progress";
+  struct Case {
+    std::string name;
+    // The start-up reload runs until the service is being destroyed, and a moment longer.
+    bool held_reload;
+    int services;  // on the test's thread, and on each of six threads at once
+    // What a thread sees right after the constructor: the status and what the staging check
+    // makes of it; for a held reload, also whether it had returned when the destructor did.
+    std::set<std::string> allowed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to reload", false, 40, {busy, "InProgress / ready", "Finished / ready"}},
+      {"held reload", true, 15, {busy + " / reload returned first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kThreads = 6;
+    std::vector<std::map<std::string, int>> seen(kThreads + 1);
+    std::atomic<int> reload_timeouts{0};
+    auto construct_and_drop = [&](int slot) {
+      std::atomic<bool> destroying{false}, reload_returned{false};
+      ServiceEnv env = fakes.Env();
+      if (c.held_reload) {
+        env.reload = [&]() -> Result<void> {
+          if (!WaitUntil([&] { return destroying.load(); }, 10s)) ++reload_timeouts;
+          std::this_thread::sleep_for(2ms);
+          reload_returned = true;
+          return {};
+        };
+      }
+      auto s = NewHelmApiService(env);
+      std::string status = s->InitStatus().status;
+      Error err = s->initStagingAreaStatusToError();
+      destroying = true;
+      s.reset();
+      std::string key = status + " / " + (err ? Failure(err) : "ready");
+      if (c.held_reload) {
+        key += reload_returned ? " / reload returned first" : " / destroyed during the reload";
+      }
+      seen[slot][key]++;
+    };
+    for (int i = 0; i < c.services; ++i) construct_and_drop(kThreads);
+    RunTogether(kThreads, 120s, [&](int t) {
+      for (int i = 0; i < c.services; ++i) construct_and_drop(t);
+    });
+
+    std::map<std::string, int> total;
+    for (const auto& m : seen) {
+      for (const auto& [k, n] : m) total[k] += n;
+    }
+    int count = 0;
+    for (const auto& [k, n] : total) {
+      count += n;
+      // Never the empty status of a start-up task that has not run yet.
+      EXPECT_TRUE(c.allowed.contains(k)) << k << ": " << n << " times";
+    }
+    EXPECT_EQ(count, c.services * (kThreads + 1));
+    EXPECT_EQ(reload_timeouts.load(), 0);
   }
-  int count = 0;
-  for (const auto& [k, n] : total) {
-    SCOPED_TRACE(k);
-    count += n;
-    // Never the empty status of a start-up task that has not run yet; a staging check during
-    // the start-up answers 429, after it nothing.
-    EXPECT_TRUE(k == "InProgress / 429 staging area initialization is in progress" ||
-                k == "InProgress / ready" || k == "Finished / ready")
-        << n << " times";
-  }
-  EXPECT_EQ(count, kThreads * kServicesPerThread + kServicesPerThread * 2);
   // The destructors joined their start-up tasks: the process is back to its threads (the kernel
   // lets a joined thread go a moment after the join).
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }, 10s))
