@@ -4,8 +4,8 @@
     make_repo.py WORK [CHARTS] [VERSIONS_PER_CHART] [RELEASES]   (default 200 77 200)
 
 Runs bench/repo_index/generate_index.py (about 26 MB with the defaults) and gives every chart
-version a deployment metadata block in its description, in place of most of the generated prose,
-so that the index keeps its size:
+version a deployment metadata block in its description (a JSON document on one line, as the
+service reads it) in place of most of the generated prose, so that the index keeps its size:
 
   - chart 0 provides "platform";
   - the charts are in groups of five: the first of a group provides "cap-<group>" and requires
@@ -43,29 +43,24 @@ def is_prerelease(version):
     return "-" in version
 
 
-def metadata_lines(c, version):
-    """The metadata block of chart number `c` at `version`, as lines of YAML (no indent)."""
+def metadata_block(c, version):
+    """The metadata block of chart number `c` at `version`."""
     group = c // GROUP
-    provides = ['{name: svc-%d, version: "%s"}' % (c, version)]
+    provides = [{"name": "svc-%d" % c, "version": version}]
     requires = []
     if c == 0:
-        provides.append('{name: platform, version: "%s"}' % version)
+        provides.append({"name": "platform", "version": version})
     if c % GROUP == 0:
-        provides.append('{name: cap-%d, version: "%s"}' % (group, version))
+        provides.append({"name": "cap-%d" % group, "version": version})
         if c != 0:
-            requires.append('{name: platform, version: "<2"}')
+            requires.append({"name": "platform", "version": "<2"})
     else:
-        requires.append('{name: cap-%d, version: ">=0.1.0 <2"}' % group)
-    lines = [METADATA_KEY + ":",
-             "  apiVersion: v1",
-             "  namespace: team-%d" % (group % 4),
-             "  deployOptions: {order: %d}" % (10 if c % GROUP == 0 else 20),
-             "  provides:"]
-    lines += ["  - " + p for p in provides]
+        requires.append({"name": "cap-%d" % group, "version": ">=0.1.0 <2"})
+    block = {"apiVersion": "v1", "namespace": "team-%d" % (group % 4),
+             "deployOptions": {"order": 10 if c % GROUP == 0 else 20}, "provides": provides}
     if requires:
-        lines.append("  requires:")
-        lines += ["  - " + r for r in requires]
-    return lines
+        block["requires"] = requires
+    return block
 
 
 def prose(description_lines):
@@ -89,18 +84,22 @@ def rewrite_entry(entry, chart_number):
             end += 1
     old = entry[start:end]
     old_size = sum(len(line) for line in old)
-    block = metadata_lines(chart_number, version)
     words = prose(old).split()
-    # Keep the entry's size: the block takes the place of prose, down to ten words.
-    budget = old_size - len("    description: |\n") - sum(len(line) + 7 for line in block)
-    summary = []
-    for w in words:
-        if len(summary) >= 10 and len(" ".join(summary + [w])) + 16 > budget:
+    # Helm reads a description as one line (its white space becomes blanks), so the block is
+    # written as JSON on one line, the document's other key holding the prose. The block takes the
+    # place of prose, down to ten words, so that the entry keeps its size.
+    def text(summary):
+        return json.dumps({METADATA_KEY: metadata_block(chart_number, version),
+                           "summary": " ".join(summary)})
+    summary = words[:10]
+    size = len("    description: \n") + len(json.dumps(text(summary)))
+    for w in words[10:]:
+        size += len(w) + 1  # the words are plain letters: nothing to escape
+        if size > old_size:
             break
         summary.append(w)
-    text_lines = block + ["summary: " + " ".join(summary)]
-    new = ["    description: |\n"] + ["      " + line + "\n" for line in text_lines]
-    description = "".join(line + "\n" for line in text_lines)
+    description = text(summary)
+    new = ["    description: %s\n" % json.dumps(description)]
     return entry[:start] + new + entry[end:], version, description
 
 
