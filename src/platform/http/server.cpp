@@ -19,7 +19,6 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "platform/golang/strings.h"
-#include "platform/http/connection_pool.h"
 #include "platform/http/connection_stream.h"
 #include "platform/http/head_reader.h"
 #include "platform/http/request_head.h"
@@ -316,10 +315,7 @@ class InlineQueue : public httplib::TaskQueue {
 
 class Server::Impl : public httplib::Server {
  public:
-  Impl()
-      : pool_(kMaxRequestThreads), reader_(ReaderLimits(), [this](ReadyConnection ready) {
-          pool_.Submit([this, ready = std::move(ready)]() mutable { Serve(std::move(ready)); });
-        }) {}
+  Impl() : reader_(ReaderLimits(), [this](ReadyConnection ready) { Serve(std::move(ready)); }) {}
 
   // Called by httplib's accept loop for each new connection. The head reader owns it from here.
   bool process_and_close_socket(socket_t sock) override {
@@ -332,10 +328,7 @@ class Server::Impl : public httplib::Server {
   [[nodiscard]] Result<void> StartReader() { return reader_.Start(); }
   // After the accept loop has ended: closes the waiting connections and lets running requests
   // finish.
-  void StopConnections() {
-    reader_.Stop();
-    pool_.Shutdown();
-  }
+  void StopConnections() { reader_.Stop(); }
 
   // httplib listens with a backlog of 5: a burst of new connections would see dropped SYNs and
   // one-second retries. Listening again on the bound socket raises the backlog to the system's
@@ -354,33 +347,40 @@ class Server::Impl : public httplib::Server {
   static HeadReader::Limits ReaderLimits() {
     HeadReader::Limits limits;
     limits.max_connections = kMaxConnections;
+    limits.max_threads = kMaxRequestThreads;
     return limits;
   }
 
-  // One request on a request thread: from its checked head to the end of its answer. The
-  // connection then goes back to the head reader, to wait for the next request or to close.
+  // Requests of one connection on the head reader's thread that read the first head: each from
+  // its checked head to the end of its answer. The connection then goes back to the head reader,
+  // to wait for its next request or to close; a next head already received is served here.
   void Serve(ReadyConnection ready) {
-    ConnectionStream stream(ready.fd, std::move(ready.rest), kStallTimeoutMs);
-    bool close = ready.head.close || svr_sock_ == INVALID_SOCKET;
-    std::string loop_head = LoopHead(ready.head);
-    if (close && !ready.head.close) loop_head.insert(loop_head.size() - 2, "Connection: close\r\n");
-    stream.BeginRequest(std::move(loop_head), std::move(ready.head));
-    t_connection = &stream;
-    bool connection_closed = false;
-    bool ok = process_request(stream, close, connection_closed, nullptr);
-    t_connection = nullptr;
-    // An answer httplib gave by itself (the handler never ran) ends the connection too.
-    bool keep = ok && stream.served() && !close && !connection_closed &&
-                !stream.close_requested() && stream.body_done();
-    if (!stream.Flush()) keep = false;
-    if (keep) {
-      reader_.Return(ready.fd, stream.TakeInput());
-    } else {
-      reader_.Close(ready.fd);
+    while (true) {
+      int fd = ready.fd;
+      ConnectionStream stream(fd, std::move(ready.rest), kStallTimeoutMs);
+      bool close = ready.head.close || svr_sock_ == INVALID_SOCKET;
+      std::string loop_head = LoopHead(ready.head);
+      if (close && !ready.head.close)
+        loop_head.insert(loop_head.size() - 2, "Connection: close\r\n");
+      stream.BeginRequest(std::move(loop_head), std::move(ready.head));
+      t_connection = &stream;
+      bool connection_closed = false;
+      bool ok = process_request(stream, close, connection_closed, nullptr);
+      t_connection = nullptr;
+      // An answer httplib gave by itself (the handler never ran) ends the connection too.
+      bool keep = ok && stream.served() && !close && !connection_closed &&
+                  !stream.close_requested() && stream.body_done();
+      if (!stream.Flush()) keep = false;
+      if (!keep) {
+        reader_.Close(fd);
+        return;
+      }
+      auto next = reader_.Return(fd, stream.TakeInput());
+      if (!next) return;
+      ready = std::move(*next);
     }
   }
 
-  ConnectionPool pool_;
   HeadReader reader_;
 };
 

@@ -512,7 +512,8 @@ TEST(ServerFramingTest, ReadsBodiesByTheirFramingOnly) {
 }
 
 // 1,500 clients that each sent half a head and wait hold no request thread: another client's
-// request is answered at once.
+// request is answered at once. Kept-alive connections that stall in their next head, after an
+// answer, are held the same way.
 TEST(ServerSlowClientTest, HalfSentHeadsDoNotStarveOtherClients) {
   constexpr int kSlow = 1500;
   rlimit files{};
@@ -527,26 +528,43 @@ TEST(ServerSlowClientTest, HalfSentHeadsDoNotStarveOtherClients) {
                          std::filesystem::directory_iterator());
   };
 
-  Recorder recorder;
-  TestServer server(recorder.handler());
-  // The server's own threads and one request thread are running.
-  ASSERT_EQ(Exchange(server.port(), "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
-  auto threads_before = threads();
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHo"));
+  struct Case {
+    std::string name;
+    bool answered_before;  // each slow client had one request answered on its connection
+  };
+  std::vector<Case> cases = {{"new connections", false}, {"kept-alive connections", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    // The server's own threads and one request thread are running.
+    ASSERT_EQ(Exchange(server.port(), "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    auto threads_before = threads();
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(server.port()));
+      if (c.answered_before) {
+        ASSERT_TRUE(slow.back()->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(slow.back()->Read().body, "ran /first body=");
+      }
+    }
+    // Requests answered one after another may have started a thread or two.
+    if (c.answered_before) threads_before = threads();
+    for (auto& conn : slow) ASSERT_TRUE(conn->Send("GET /slow HTTP/1.1\r\nHo"));
+    auto start = std::chrono::steady_clock::now();
+    auto r = Exchange(server.port(), "GET /api/v2/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ran /api/v2/ body=");
+    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    // The waiting heads started no thread (the request may, if it came before the last
+    // request's thread was waiting again).
+    EXPECT_LE(threads(), threads_before + 1);
+    std::vector<std::string> ran = {"/warm"};
+    if (c.answered_before) ran.insert(ran.end(), kSlow, "/first");
+    ran.push_back("/api/v2/");
+    EXPECT_EQ(recorder.Take(), ran);
   }
-  auto start = std::chrono::steady_clock::now();
-  auto r = Exchange(server.port(), "GET /api/v2/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "ran /api/v2/ body=");
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
-  // The waiting heads started no thread (the request may, if it came before the first request's
-  // thread was idle again).
-  EXPECT_LE(threads(), threads_before + 1);
-  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"/warm", "/api/v2/"}));
 }
 
 }  // namespace
