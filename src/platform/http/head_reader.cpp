@@ -1,6 +1,7 @@
 #include "platform/http/head_reader.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,8 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 << 10;
-constexpr size_t kKeptThreads = 8;
+// A parked thread ends after this long without work (while more than the prompt ones exist).
 constexpr auto kThreadIdleExit = std::chrono::seconds(60);
+// How often the monitor looks while requests run, and after how many looks finding a thread
+// waiting it waits for every thread to be busy instead.
+constexpr auto kLook = std::chrono::milliseconds(1);
+constexpr int kQuietLooks = 100;
 // A connection keeps a head buffer up to this capacity for its next head.
 constexpr size_t kKeptBuffer = 16 << 10;
 // The epoll data of the stop signal and of the timer; a connection's is its generation and
@@ -33,11 +38,37 @@ constexpr size_t kKeptBuffer = 16 << 10;
 constexpr uint64_t kStopTag = ~uint64_t{0};
 constexpr uint64_t kTimerTag = ~uint64_t{1};
 
+// A mutex that spins a little before it sleeps: the connection state is held for well under a
+// microsecond at a time, much less than a sleep and a wake-up take.
+class SpinningMutex {
+ public:
+  SpinningMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  ~SpinningMutex() { pthread_mutex_destroy(&mu_); }
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 }  // namespace
 
 class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
  public:
-  Loop(Limits limits, Dispatch dispatch) : limits_(limits), dispatch_(std::move(dispatch)) {}
+  Loop(Limits limits, Dispatch dispatch) : limits_(limits), dispatch_(std::move(dispatch)) {
+    prompt_threads_ = limits_.prompt_threads;
+    if (prompt_threads_ == 0)
+      prompt_threads_ = std::max(1u, std::thread::hardware_concurrency()) + 1;
+    prompt_threads_ = std::max<size_t>(1, std::min(prompt_threads_, limits_.max_threads));
+  }
   ~Loop() {
     if (epfd_ >= 0) ::close(epfd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
@@ -60,6 +91,11 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kTimerTag;
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timer_fd_, &ev);
+    try {
+      monitor_ = std::thread([this] { Monitor(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(Errorf("http: head reader thread: {}", e.what()));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (!StartThread())
       return std::unexpected(PlainError("http: head reader thread: cannot start"));
@@ -70,14 +106,19 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
+      park_cv_.notify_all();
+      monitor_cv_.notify_all();
     }
     if (stop_fd_ >= 0) {
       uint64_t one = 1;
       (void)!::write(stop_fd_, &one, sizeof one);
     }
+    if (monitor_.joinable()) monitor_.join();
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [&] { return threads_ == 0; });
+    lock.unlock();
     // No thread runs: what is held is closed here.
+    std::lock_guard<SpinningMutex> conns_lock(conns_mu_);
     for (auto& slot : slots_) {
       if (slot && slot->held) Drop(*slot);
     }
@@ -85,7 +126,7 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
 
   void Add(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<SpinningMutex> lock(conns_mu_);
     if (stop_) {
       ::close(fd);
       return;
@@ -102,7 +143,17 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
   }
 
   std::optional<ReadyConnection> Return(int fd, std::string rest) {
-    std::lock_guard<std::mutex> lock(mu_);
+    // What the client sent meanwhile is read here: its next request is then served on this
+    // thread, where re-arming the connection would wake another thread for it.
+    if (rest.empty()) {
+      char buf[16 << 10];
+      ssize_t n;
+      do {
+        n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) rest.assign(buf, static_cast<size_t>(n));
+    }
+    std::lock_guard<SpinningMutex> lock(conns_mu_);
     if (stop_) {
       --total_;
       ::close(fd);
@@ -129,7 +180,7 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
   }
 
   void Close(int fd) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<SpinningMutex> lock(conns_mu_);
     if (stop_) {
       --total_;
       ::close(fd);
@@ -197,6 +248,19 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
       default:
         return limits_.linger;
     }
+  }
+
+  // Gets one more thread waiting: a parked one, or a new one. Call with mu_ held.
+  void AddThread() {
+    if (stop_) return;
+    if (parked_ > 0) {
+      --parked_;
+      ++unparks_;
+      ++waiting_;
+      park_cv_.notify_one();
+      return;
+    }
+    if (threads_ < limits_.max_threads) StartThread();
   }
 
   // Starts one more thread, counted as waiting. Call with mu_ held.
@@ -455,24 +519,12 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
 
   void Run() {
     std::vector<char> scratch(kReadChunk);
-    auto last_work = Clock::now();
+    bool waiting = true;  // counted in waiting_
     while (!stop_) {
-      // Threads beyond the kept ones end after a while without work.
-      int timeout = -1;
-      if (threads_now_ > kKeptThreads) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(last_work + kThreadIdleExit -
-                                                                 Clock::now());
-        timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
-      }
       epoll_event ev{};
-      int n = ::epoll_wait(epfd_, &ev, 1, timeout);
-      if (n == 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (threads_ > kKeptThreads && Clock::now() - last_work >= kThreadIdleExit) break;
-        continue;
-      }
-      if (n < 0 || ev.data.u64 == kStopTag) continue;
-      std::unique_lock<std::mutex> lock(mu_);
+      int n = ::epoll_wait(epfd_, &ev, 1, -1);
+      if (n != 1 || ev.data.u64 == kStopTag) continue;
+      std::unique_lock<SpinningMutex> lock(conns_mu_);
       if (ev.data.u64 == kTimerTag) {
         OnTimer();
         continue;
@@ -483,18 +535,75 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
       Outcome out = Read(*c, scratch);
       lock.lock();
       auto ready = Settle(*c, out);
-      if (!ready) continue;
-      // This thread runs the request; another waits meanwhile.
-      if (--waiting_ == 0 && threads_ < limits_.max_threads && !stop_) StartThread();
       lock.unlock();
+      if (!ready) continue;
+      // This thread runs the request. When no other thread is left waiting, another one is
+      // added at once while there are few threads; else the monitor adds one should no request
+      // finish for a while.
+      if (--waiting_ == 0) {
+        std::lock_guard<std::mutex> threads_lock(mu_);
+        if (monitor_idle_) monitor_cv_.notify_one();
+        if (threads_ < prompt_threads_) AddThread();
+      }
       dispatch_(std::move(*ready));
-      last_work = Clock::now();
-      ++waiting_;
+      finished_.fetch_add(1, std::memory_order_relaxed);
+      // Back to waiting, unless enough threads wait already: a surplus thread parks, so that
+      // few threads share the events.
+      if (threads_now_ <= prompt_threads_ || waiting_ < prompt_threads_) {
+        ++waiting_;
+      } else if (!Park()) {
+        waiting = false;
+        break;
+      }
     }
     std::lock_guard<std::mutex> lock(mu_);
-    --waiting_;
+    if (waiting) --waiting_;
     threads_now_ = --threads_;
     done_.notify_all();
+  }
+
+  // Waits until the thread is wanted again (true: it counts as waiting) or ends it (false) after
+  // a while without work or on stop.
+  bool Park() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++parked_;
+    park_cv_.wait_for(lock, kThreadIdleExit, [&] { return unparks_ > 0 || stop_; });
+    if (unparks_ > 0) {
+      // Woken by AddThread, which counted this thread as waiting.
+      --unparks_;
+      return true;
+    }
+    --parked_;
+    if (stop_ || threads_ > prompt_threads_) return false;
+    ++waiting_;
+    return true;
+  }
+
+  // Adds a thread when every thread has been running a request since the last look and none
+  // finished: those requests wait on something (a slow client's body, another service) while
+  // other connections may have requests ready. One thread per look while that lasts.
+  void Monitor() {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool busy_before = false;
+    uint64_t finished_before = finished_;
+    int quiet = 0;
+    while (!stop_) {
+      bool busy = waiting_ == 0;
+      uint64_t finished = finished_;
+      if (busy && busy_before && finished == finished_before) AddThread();
+      busy_before = busy;
+      finished_before = finished;
+      quiet = busy ? 0 : quiet + 1;
+      if (quiet >= kQuietLooks) {
+        monitor_idle_ = true;
+        monitor_cv_.wait(lock, [&] { return stop_ || waiting_ == 0; });
+        monitor_idle_ = false;
+        quiet = 0;
+        busy_before = waiting_ == 0;
+        finished_before = finished_;
+      }
+      monitor_cv_.wait_for(lock, kLook);
+    }
   }
 
   Limits limits_;
@@ -504,17 +613,30 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
   int timer_fd_ = -1;
   std::atomic<size_t> total_{0};
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> waiting_{0};      // threads not running a request
+  size_t prompt_threads_ = 1;
+  std::atomic<size_t> waiting_{0};      // threads waiting for events (not running a request)
   std::atomic<size_t> threads_now_{0};  // threads_, read without the lock
-  mutable std::mutex mu_;
-  std::condition_variable done_;  // a thread ended
-  // guarded by mu_
+  std::atomic<uint64_t> finished_{0};   // requests run to their end
+  std::thread monitor_;
+  // The connections held; taken for every event and every connection coming back.
+  SpinningMutex conns_mu_;
+  // guarded by conns_mu_
   std::vector<std::unique_ptr<Conn>> slots_;  // by descriptor
   List lists_[kStates];
   uint32_t generation_ = 0;
   size_t buffered_ = 0;
-  size_t threads_ = 0;
   Clock::time_point timer_at_ = Clock::time_point::max();
+
+  // The threads; taken when they start, park, end, and when every thread came to be busy.
+  mutable std::mutex mu_;
+  std::condition_variable done_;        // a thread ended
+  std::condition_variable park_cv_;     // parked threads: wanted again, or stop
+  std::condition_variable monitor_cv_;  // the monitor: stop, or every thread busy while it rests
+  // guarded by mu_
+  size_t threads_ = 0;
+  size_t parked_ = 0;
+  size_t unparks_ = 0;  // parked threads woken and counted as waiting, not yet running
+  bool monitor_idle_ = false;
 };
 
 HeadReader::HeadReader(Limits limits, Dispatch dispatch)

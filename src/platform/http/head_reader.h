@@ -8,9 +8,13 @@
 // head slowly, or never, holds no thread. A complete head is checked (ParseRequestHead); a
 // refused one is answered and closed here, a good one goes to `dispatch` together with the
 // connection, on the thread that read it: the request runs there, without a hand-off to another
-// thread. While it runs, the other threads keep waiting; when none is left waiting, one more is
-// started (up to `max_threads`; beyond that, ready connections wait until a thread is free).
-// Threads end after a minute without work; a few are kept.
+// thread. While it runs, the other threads keep waiting. When none is left waiting, another
+// thread is added at once while there are fewer than `prompt_threads`; beyond that (up to
+// `max_threads`), a monitor adds one thread a millisecond while every thread runs a request and
+// none finishes, which requests that wait on something (a slow body, another service) cause.
+// Threads beyond `prompt_threads` park rather than wait on the connections (each new request
+// wakes a waiting thread, and few waiting threads keep those wake-ups few) and end after a minute
+// without work.
 //
 // Limits: the head must be complete within `header_timeout` of the connection's start (or of
 // the first byte after an idle keep-alive wait); an idle connection is closed after
@@ -51,6 +55,8 @@ class HeadReader {
     size_t max_buffered_bytes = 64 << 20;
     // Threads that wait for heads and run the dispatched requests.
     size_t max_threads = 256;
+    // Threads added the moment they are needed; 0: the number of CPUs plus one.
+    size_t prompt_threads = 0;
   };
   // Runs on one of the reader's threads, which is the request's thread until it returns.
   using Dispatch = std::function<void(ReadyConnection)>;
@@ -70,8 +76,9 @@ class HeadReader {
   // Takes a new connection (makes it non-blocking).
   void Add(int fd);
   // Takes back a connection after an answer, to wait for its next request; `rest` is input
-  // already received. When `rest` already holds a complete, accepted head, the connection is
-  // not taken back: that request is returned, for the caller to serve next.
+  // already received (when empty, what the socket holds already is read). When that input holds
+  // a complete, accepted head, the connection is not taken back: that request is returned, for
+  // the caller to serve next.
   std::optional<ReadyConnection> Return(int fd, std::string rest);
   // Takes back a connection after its last answer, to close it.
   void Close(int fd);

@@ -164,34 +164,58 @@ TEST_F(HeadReaderTest, AnswersRefusedAndOversizedHeadsAndCloses) {
   EXPECT_TRUE(ready_.empty());
 }
 
-// A dispatch runs its request on the thread that read the head; while it runs, other heads are
-// still read and dispatched.
-TEST_F(HeadReaderTest, ReadsOtherHeadsWhileADispatchRuns) {
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  reader_ = std::make_unique<HeadReader>(HeadReader::Limits{}, [&](ReadyConnection ready) {
-    if (ready.head.target == "/blocks") {
+// A dispatch runs its request on the thread that read the head; while requests run, other heads
+// are still read and dispatched: at once while there are few threads, and by the monitor's added
+// threads when every thread is held by requests that wait.
+TEST_F(HeadReaderTest, ReadsOtherHeadsWhileDispatchesRun) {
+  struct Case {
+    std::string name;
+    size_t prompt_threads;
+    int blocked;
+  };
+  std::vector<Case> cases = {{"a prompt thread", 0, 1}, {"threads the monitor adds", 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool open = false;
+    int running = 0;
+    HeadReader::Limits limits;
+    limits.prompt_threads = c.prompt_threads;
+    limits.max_threads = 8;
+    reader_ = std::make_unique<HeadReader>(limits, [&](ReadyConnection ready) {
+      if (ready.head.target == "/blocks") {
+        std::unique_lock<std::mutex> lock(gate_mu);
+        ++running;
+        gate_cv.notify_all();
+        gate_cv.wait(lock, [&] { return open; });
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_.push_back(std::move(ready));
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(reader_->Start());
+    for (int i = 0; i < c.blocked; ++i) {
+      Send(Connect(), "GET /blocks HTTP/1.1\r\nHost: t\r\n\r\n");
       std::unique_lock<std::mutex> lock(gate_mu);
-      gate_cv.wait(lock, [&] { return open; });
+      EXPECT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(5), [&] { return running > i; }));
     }
+    Send(Connect(), "GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto other = WaitReady();
+    EXPECT_EQ(other.head.target, "/other");
+    EXPECT_GE(reader_->threads(), static_cast<size_t>(c.blocked) + 1);
+    {
+      std::lock_guard<std::mutex> lock(gate_mu);
+      open = true;
+    }
+    gate_cv.notify_all();
+    for (int i = 0; i < c.blocked; ++i) EXPECT_EQ(WaitReady().head.target, "/blocks");
+    ::close(other.fd);
+    reader_->Stop();
     std::lock_guard<std::mutex> lock(mu_);
-    ready_.push_back(std::move(ready));
-    cv_.notify_all();
-  });
-  ASSERT_TRUE(reader_->Start());
-  Send(Connect(), "GET /blocks HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(milliseconds(50));
-  Send(Connect(), "GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto other = WaitReady();
-  EXPECT_EQ(other.head.target, "/other");
-  EXPECT_GE(reader_->threads(), 2u);
-  {
-    std::lock_guard<std::mutex> lock(gate_mu);
-    open = true;
+    for (auto& r : ready_) ::close(r.fd);
+    ready_.clear();
   }
-  gate_cv.notify_all();
-  EXPECT_EQ(WaitReady().head.target, "/blocks");
 }
 
 // A connection coming back with input already received: a complete head is handed straight back
@@ -234,7 +258,9 @@ TEST_F(HeadReaderTest, ReturnHandsBackAHeadAlreadyReceived) {
       EXPECT_EQ(ready.rest, "");
       reader_->Close(ready.fd);
     }
-    if (!c.answer.empty()) EXPECT_EQ(ReadAll(client), c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(ReadAll(client), c.answer);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     EXPECT_TRUE(ready_.empty());
   }
