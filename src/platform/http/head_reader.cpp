@@ -31,7 +31,7 @@ constexpr auto kThreadIdleExit = std::chrono::seconds(60);
 // waiting it waits for every thread to be busy instead.
 constexpr auto kLook = std::chrono::milliseconds(1);
 constexpr int kQuietLooks = 100;
-// A connection keeps a head buffer up to this capacity for its next head.
+// A connection keeps a head buffer up to this capacity for its next head (none once closed).
 constexpr size_t kKeptBuffer = 16 << 10;
 // The epoll data of the stop signal and of the timer; a connection's is its generation and
 // descriptor.
@@ -336,6 +336,7 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
 
   void Drop(Conn& c) {
     Remove(c);
+    c.buf = std::string();
     --total_;
     ::close(c.fd);
   }
