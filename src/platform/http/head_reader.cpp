@@ -198,6 +198,10 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
   }
 
  private:
+  // A request thread: when the request it runs began (steady clock ticks), 0 between requests.
+  struct Worker {
+    std::atomic<Clock::rep> since{0};
+  };
   enum State { kHead, kIdle, kClosing, kStates };
   struct Conn {
     int fd = -1;
@@ -521,6 +525,11 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
   void Run() {
     std::vector<char> scratch(kReadChunk);
     bool waiting = true;  // counted in waiting_
+    Worker self;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers_.push_back(&self);
+    }
     while (!stop_) {
       epoll_event ev{};
       int n = ::epoll_wait(epfd_, &ev, 1, -1);
@@ -539,14 +548,18 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
       lock.unlock();
       if (!ready) continue;
       // This thread runs the request. When no other thread is left waiting, another one is
-      // added at once while there are few threads; else the monitor adds one should no request
-      // finish for a while.
+      // added at once while few threads are free for quick requests (those held by a request
+      // for more than a look are not); else the monitor adds one should no request finish for a
+      // while.
+      auto now = Clock::now();
+      self.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       if (--waiting_ == 0) {
         std::lock_guard<std::mutex> threads_lock(mu_);
         if (monitor_idle_) monitor_cv_.notify_one();
-        if (threads_ < prompt_threads_) AddThread();
+        if (threads_ - parked_ - Held(now) < prompt_threads_) AddThread();
       }
       dispatch_(std::move(*ready));
+      self.since.store(0, std::memory_order_relaxed);
       finished_.fetch_add(1, std::memory_order_relaxed);
       // Back to waiting, unless enough threads wait already: a surplus thread parks, so that
       // few threads share the events.
@@ -558,9 +571,21 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
       }
     }
     std::lock_guard<std::mutex> lock(mu_);
+    std::erase(workers_, &self);
     if (waiting) --waiting_;
     threads_now_ = --threads_;
     done_.notify_all();
+  }
+
+  // Threads whose request has run for more than a look by `now`. Call with mu_ held.
+  size_t Held(Clock::time_point now) const {
+    auto before = (now - kLook).time_since_epoch().count();
+    size_t held = 0;
+    for (const Worker* w : workers_) {
+      auto since = w->since.load(std::memory_order_relaxed);
+      if (since != 0 && since < before) ++held;
+    }
+    return held;
   }
 
   // Waits until the thread is wanted again (true: it counts as waiting) or ends it (false) after
@@ -635,6 +660,7 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
   std::condition_variable monitor_cv_;  // the monitor: stop, or every thread busy while it rests
   // guarded by mu_
   size_t threads_ = 0;
+  std::vector<const Worker*> workers_;
   size_t parked_ = 0;
   size_t unparks_ = 0;  // parked threads woken and counted as waiting, not yet running
   bool monitor_idle_ = false;

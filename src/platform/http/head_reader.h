@@ -9,9 +9,10 @@
 // refused one is answered and closed here, a good one goes to `dispatch` together with the
 // connection, on the thread that read it: the request runs there, without a hand-off to another
 // thread. While it runs, the other threads keep waiting. When none is left waiting, another
-// thread is added at once while there are fewer than `prompt_threads`; beyond that (up to
-// `max_threads`), a monitor adds one thread a millisecond while every thread runs a request and
-// none finishes, which requests that wait on something (a slow body, another service) cause.
+// thread is added at once while fewer than `prompt_threads` are free for quick requests (a
+// thread held by one request for over a millisecond is not); beyond that (up to `max_threads`),
+// a monitor adds one thread a millisecond while every thread runs a request and none finishes,
+// which requests that wait on something (a slow body, another service) cause.
 // Threads beyond `prompt_threads` park rather than wait on the connections (each new request
 // wakes a waiting thread, and few waiting threads keep those wake-ups few) and end after a minute
 // without work.
@@ -55,7 +56,8 @@ class HeadReader {
     size_t max_buffered_bytes = 64 << 20;
     // Threads that wait for heads and run the dispatched requests.
     size_t max_threads = 256;
-    // Threads added the moment they are needed; 0: the number of CPUs plus one.
+    // Threads free for quick requests, added the moment they are needed; 0: the number of CPUs
+    // plus one.
     size_t prompt_threads = 0;
   };
   // Runs on one of the reader's threads, which is the request's thread until it returns.
