@@ -481,12 +481,12 @@ class HeadReader::Loop : public std::enable_shared_from_this<Loop> {
     timer_at_ = deadline;
     auto since = deadline.time_since_epoch();
     auto sec = std::chrono::duration_cast<std::chrono::seconds>(since);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(sec.count());
-    spec.it_value.tv_nsec = static_cast<long>(
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(sec.count());
+    when.it_value.tv_nsec = static_cast<long>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(since - sec).count());
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
   }
 
   // The timer fired: closes what is overdue and sets the timer for the next deadline.
