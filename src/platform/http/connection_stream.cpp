@@ -40,16 +40,12 @@ int HexValue(char c) {
 ConnectionStream::ConnectionStream(int sock, std::string input, int stall_timeout_ms)
     : sock_(sock), stall_timeout_ms_(stall_timeout_ms), in_(std::move(input)) {}
 
-void ConnectionStream::BeginRequest(std::string loop_head, RequestHead head) {
-  loop_head_ = std::move(loop_head);
-  loop_head_pos_ = 0;
+void ConnectionStream::BeginRequest(RequestHead head) {
   head_ = std::move(head);
   left_ = head_.framing.length;
   trailer_bytes_ = 0;
   body_error_.clear();
   framing_error_ = false;
-  served_ = false;
-  close_ = false;
   switch (head_.framing.kind) {
     case BodyFraming::Kind::kNone:
       phase_ = Phase::kDone;
@@ -61,6 +57,18 @@ void ConnectionStream::BeginRequest(std::string loop_head, RequestHead head) {
       phase_ = Phase::kChunkSize;
       break;
   }
+}
+
+void ConnectionStream::BeginLoop(std::string loop_head) {
+  loop_head_ = std::move(loop_head);
+  loop_head_pos_ = 0;
+  in_loop_ = true;
+}
+
+void ConnectionStream::EndLoop() {
+  loop_head_.clear();
+  loop_head_pos_ = 0;
+  in_loop_ = false;
 }
 
 bool ConnectionStream::is_readable() const {
@@ -218,6 +226,7 @@ std::string ConnectionStream::TakeInput() {
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   if (broken_) return -1;
+  if (in_loop_) return static_cast<ssize_t>(size);
   if (out_.size() + size <= kWriteBuffer) {
     out_.append(ptr, size);
     return static_cast<ssize_t>(size);

@@ -1,10 +1,13 @@
 #pragma once
 
-// One client connection while a request thread serves it, as cpp-httplib's request loop reads
-// and writes it. The head was read, checked and rewritten before (see HeadReader): the stream
-// first plays back that rewritten head, then the body exactly as its framing delimits it, then
-// an end of stream, so the loop can never read past the body into the next request. Writes are
-// gathered and sent before the stream next waits for input or is flushed.
+// One client connection while a request thread serves it. The head was read and checked before
+// (see HeadReader); the stream reads the body exactly as its framing delimits it, so nothing
+// past the body is read as part of the request. Writes are gathered and sent before the stream
+// next waits for input or is flushed.
+//
+// It is also a stream for cpp-httplib's request loop, which is only run to parse a multipart
+// body: between BeginLoop and EndLoop the stream plays back a head written for the loop, then the
+// body, then an end of stream, and drops what the loop writes.
 //
 // Not thread-safe: one request thread owns the stream at a time.
 
@@ -23,15 +26,21 @@ class ConnectionStream : public httplib::Stream {
   // `stall_timeout_ms` fails.
   ConnectionStream(int sock, std::string input, int stall_timeout_ms);
 
-  // Starts a request: `loop_head` is what the request loop parses, `head` the request as sent.
-  void BeginRequest(std::string loop_head, RequestHead head);
+  // Starts a request.
+  void BeginRequest(RequestHead head);
   const RequestHead& head() const { return head_; }
+
+  // Hands the rest of the request to httplib's request loop: `loop_head` is what the loop parses;
+  // what it writes is dropped until EndLoop.
+  void BeginLoop(std::string loop_head);
+  void EndLoop();
 
   bool is_readable() const override;
   bool is_writable() const override;
   // The loop head, then the decoded body. Body reads are filled: `size` bytes unless the body
   // ends first (httplib's multipart parser depends on it).
   ssize_t read(char* ptr, size_t size) override;
+  // Gathers `ptr` for sending; dropped inside the request loop.
   ssize_t write(const char* ptr, size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
@@ -51,12 +60,6 @@ class ConnectionStream : public httplib::Stream {
   bool Flush();
   // Bytes received but not read: the start of the next request.
   std::string TakeInput();
-
-  // Set by the request handler: it ran, and whether the connection ends after its answer.
-  void MarkServed() { served_ = true; }
-  bool served() const { return served_; }
-  void CloseAfterResponse() { close_ = true; }
-  bool close_requested() const { return close_; }
 
  private:
   enum class Phase { kHead, kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer, kDone, kFailed };
@@ -84,8 +87,7 @@ class ConnectionStream : public httplib::Stream {
   bool framing_error_ = false;
   std::string out_;
   bool broken_ = false;
-  bool served_ = false;
-  bool close_ = false;
+  bool in_loop_ = false;
 };
 
 }  // namespace zarn::http

@@ -9,28 +9,39 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "platform/golang/strings.h"
-#include "platform/http/connection_pool.h"
 #include "platform/http/connection_stream.h"
 #include "platform/http/head_reader.h"
 #include "platform/http/request_head.h"
 
+// The status texts of httplib's request loop, which answers had before this server wrote them
+// itself. Exported by the library, not declared in its header.
+namespace httplib::detail {
+const char* status_message(int status);
+}  // namespace httplib::detail
+
 namespace zarn::http {
 namespace {
 
-// The request loop used below is cpp-httplib's own (Server::process_request), reached by
-// overriding its private per-connection virtual and reading its protected members; the
-// connection stream relies on how that loop reads a head and a body. Another version needs
-// those assumptions checked again.
+// cpp-httplib's request loop (Server::process_request) is still what parses multipart bodies,
+// reached by reading its protected members; the connection stream relies on how that loop reads
+// a head and a body, and answers keep the form that loop gave them (field order, Keep-Alive,
+// status texts). Another version needs those assumptions checked again.
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "server.cpp and connection_stream.cpp were written against cpp-httplib 0.11.4's "
               "request loop; check them against this version before changing the pin");
@@ -38,24 +49,14 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
 constexpr size_t kMaxRequestThreads = 256;
 constexpr int kStallTimeoutMs = 60000;
 constexpr size_t kMaxConnections = 10000;
-constexpr size_t kKeepAliveMaxRequests = 1000000;
+// What the Keep-Alive field of answers announces: the idle time-out of the head reader (5 s) and
+// no practical limit on requests per connection.
+constexpr std::string_view kKeepAlive = "timeout=5, max=1000000";
 
-// The connection served on this thread.
-thread_local ConnectionStream* t_connection = nullptr;
-
-// The head the request loop parses: the request line, and of the fields only those it has to
-// act on. Everything else (framing, ranges, codings) is ours to decide; the handler gets the
-// fields as sent from the stream.
-std::string LoopHead(const RequestHead& head) {
-  std::string out = head.method + " " + head.target +
-                    (head.minor_version == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  if (head.headers.Has("Content-Type"))
-    out += "Content-Type: " + head.headers.Get("Content-Type") + "\r\n";
-  if (golang::EqualFoldASCII(head.headers.Get("Expect"), "100-continue"))
-    out += "Expect: 100-continue\r\n";
-  if (head.close) out += "Connection: close\r\n";
-  return out + "\r\n";
-}
+// Parses the body of the request on a stream as multipart/form-data, feeding the parts to
+// `read`'s argument; false when httplib's parser refused the body.
+using MultipartParser = std::function<bool(
+    ConnectionStream& conn, const std::function<bool(const httplib::ContentReader&)>& read)>;
 
 // The boundary parameter of a multipart Content-Type, unquoted; "" when there is none.
 std::string BoundaryOf(std::string_view content_type) {
@@ -75,13 +76,17 @@ std::string BoundaryOf(std::string_view content_type) {
   return "";
 }
 
+// Methods whose bodies httplib parses as multipart; the others' bodies are only read raw.
+bool IsMultipartMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 // The body of a request: raw reads come straight from the connection stream, multipart reads go
-// through httplib's parser (absent for GET, HEAD and OPTIONS, whose bodies httplib never hands
-// to a parser).
-class HttplibBody : public BodySource {
+// through httplib's parser.
+class StreamBody : public BodySource {
  public:
-  HttplibBody(ConnectionStream& conn, const httplib::ContentReader* reader)
-      : conn_(conn), reader_(reader) {}
+  StreamBody(ConnectionStream& conn, const MultipartParser& multipart)
+      : conn_(conn), multipart_(multipart) {}
 
   bool HasBody() const { return conn_.head().framing.kind != BodyFraming::Kind::kNone; }
 
@@ -127,25 +132,27 @@ class HttplibBody : public BodySource {
       state_ = State::kFailed;
       return std::unexpected(PlainError("multipart: NextPart: EOF"));
     }
-    if (reader_ == nullptr) {
+    if (!IsMultipartMethod(method)) {
       return std::unexpected(Errorf("http: the body of a {} request is not read", method));
     }
     bool stopped = false;
-    bool ok = (*reader_)(
-        [&](const httplib::MultipartFormData& part) {
-          if (!on_part(PartHeader{part.name, part.filename, part.content_type})) {
-            stopped = true;
-            return false;
-          }
-          return true;
-        },
-        [&](const char* data, size_t size) {
-          if (!on_data(data, size)) {
-            stopped = true;
-            return false;
-          }
-          return true;
-        });
+    bool ok = multipart_(conn_, [&](const httplib::ContentReader& reader) {
+      return reader(
+          [&](const httplib::MultipartFormData& part) {
+            if (!on_part(PartHeader{part.name, part.filename, part.content_type})) {
+              stopped = true;
+              return false;
+            }
+            return true;
+          },
+          [&](const char* data, size_t size) {
+            if (!on_data(data, size)) {
+              stopped = true;
+              return false;
+            }
+            return true;
+          });
+    });
     if (!ok) {
       return std::unexpected(PlainError(stopped ? "http: body reading stopped"
                                                 : "multipart: malformed or truncated form data"));
@@ -165,19 +172,41 @@ class HttplibBody : public BodySource {
 
  private:
   ConnectionStream& conn_;
-  const httplib::ContentReader* reader_;
+  const MultipartParser& multipart_;
 };
 
-std::string HTTPDate() {
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once a second per thread.
+const std::string& HTTPDate() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    made = now;
+  }
+  return text;
 }
 
-class HttplibWriter : public ResponseWriter {
+// Header names in the order answers list them: bytewise after ASCII lower-casing.
+bool NameBefore(std::string_view a, std::string_view b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [&](unsigned char x, unsigned char y) { return lower(x) < lower(y); });
+}
+
+// Text up to its first NUL, as a C string would end (field names and values are written so).
+std::string_view UpToNul(const std::string& s) { return std::string_view(s.c_str()); }
+
+// Gathers the answer of a handler and writes it to the connection: the status line, the fields
+// sorted by name (fields of one name in the order set), the length of the body, Date unless the
+// handler set one, and Connection: close or the Keep-Alive announcement. HEAD answers carry the
+// fields of the answer the handler wrote, without its body.
+class AnswerWriter : public ResponseWriter {
  public:
   Headers& header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -194,21 +223,52 @@ class HttplibWriter : public ResponseWriter {
     status_ = status;
   }
 
-  // Hands the answer to httplib.
-  void Apply(httplib::Response& res) {
-    res.status = status_ == 0 ? 200 : status_;
+  void Send(ConnectionStream& conn, bool head_request, bool close) const {
+    int status = status_ == 0 ? 200 : status_;
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    fields.reserve(headers_.fields().size() + 5);
     bool has_type = false;
+    bool has_date = false;
+    bool has_ranges = false;
     for (const auto& [name, value] : headers_.fields()) {
-      // httplib writes the length of what it sends.
+      // The length written is that of the body sent.
       if (golang::EqualFoldASCII(name, "Content-Length")) continue;
       has_type = has_type || golang::EqualFoldASCII(name, "Content-Type");
-      res.headers.emplace(name, value);
+      has_date = has_date || golang::EqualFoldASCII(name, "Date");
+      has_ranges = has_ranges || golang::EqualFoldASCII(name, "Accept-Ranges");
+      fields.emplace_back(UpToNul(name), UpToNul(value));
     }
-    if (!has_type && !body_.empty()) {
-      res.headers.emplace("Content-Type", "text/plain; charset=utf-8");
+    if (!has_type && !body_.empty())
+      fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    if (!has_date) fields.emplace_back("Date", HTTPDate());
+    char length[24];
+    auto [length_end, ec] = std::to_chars(length, length + sizeof length, body_.size());
+    fields.emplace_back("Content-Length", std::string_view(length, length_end - length));
+    if (close) {
+      fields.emplace_back("Connection", "close");
+    } else {
+      fields.emplace_back("Keep-Alive", kKeepAlive);
     }
-    if (!headers_.Has("Date")) res.headers.emplace("Date", HTTPDate());
-    res.body = std::move(body_);
+    if (head_request && !has_ranges) fields.emplace_back("Accept-Ranges", "bytes");
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return NameBefore(a.first, b.first); });
+
+    std::string out;
+    out.reserve(256 + (head_request ? 0 : body_.size()));
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += httplib::detail::status_message(status);
+    out += "\r\n";
+    for (const auto& [name, value] : fields) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    if (!head_request) out += body_;
+    conn.write(out.data(), out.size());
   }
 
  private:
@@ -217,17 +277,12 @@ class HttplibWriter : public ResponseWriter {
   std::string body_;
 };
 
-// Runs one request. The httplib request object is owned by httplib's connection loop and is not
-// const there; it is adjusted in place where httplib would otherwise act on it after the handler
-// (keep-alive).
-void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib::Response& res,
-              const httplib::ContentReader* reader) {
-  auto& req = const_cast<httplib::Request&>(const_req);
-  ConnectionStream& conn = *t_connection;
-  conn.MarkServed();
+// Runs the request begun on `conn` and writes its answer there. False when the connection has to
+// end after it.
+bool ServeOne(const Handler& handler, ConnectionStream& conn, const MultipartParser& multipart,
+              bool close) {
   const RequestHead& head = conn.head();
-
-  HttplibWriter w;
+  AnswerWriter w;
   bool close_after = false;
   auto bad_request = [&] {
     w.Reset(400);
@@ -235,8 +290,16 @@ void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib
     w.Write("400 Bad Request");
     close_after = true;
   };
-  auto body = std::make_unique<HttplibBody>(conn, reader);
-  HttplibBody* body_ptr = body.get();
+  auto panic = [&](std::string_view what) {
+    std::string ip;
+    int port = 0;
+    conn.get_remote_ip_and_port(ip, port);
+    log::Printf("http: panic serving {}:{}: {}", ip, port, what);
+    w.Reset(500);
+    close_after = true;
+  };
+  auto body = std::make_unique<StreamBody>(conn, multipart);
+  StreamBody* body_ptr = body.get();
   auto request = Request::Make(head.method, head.target, head.headers, std::move(body));
   if (!request) {
     bad_request();
@@ -245,13 +308,9 @@ void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib
       handler(w, **request);
       close_after = !body_ptr->Finish();
     } catch (const std::exception& e) {
-      log::Printf("http: panic serving {}:{}: {}", req.remote_addr, req.remote_port, e.what());
-      w.Reset(500);
-      close_after = true;
+      panic(e.what());
     } catch (...) {
-      log::Printf("http: panic serving {}:{}: unknown exception", req.remote_addr, req.remote_port);
-      w.Reset(500);
-      close_after = true;
+      panic("unknown exception");
     }
     // Ends the request: the parsed form and its temporary files go here.
     request->reset();
@@ -259,13 +318,8 @@ void ServeOne(const Handler& handler, const httplib::Request& const_req, httplib
   // A body whose framing broke leaves the message unreadable: whatever the handler made of it,
   // the answer is a plain 400 and the connection ends.
   if (conn.framing_error()) bad_request();
-  if (close_after) {
-    // httplib then answers with "Connection: close"; the connection loop ends after it.
-    req.headers.erase("Connection");
-    req.headers.emplace("Connection", "close");
-    conn.CloseAfterResponse();
-  }
-  w.Apply(res);
+  w.Send(conn, head.method == "HEAD", close || close_after);
+  return !close_after;
 }
 
 bool IPv6Available() {
@@ -314,12 +368,40 @@ class InlineQueue : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
+// One multipart parse running in httplib's request loop on this thread (see ParseMultipart).
+struct MultipartRun {
+  const std::function<bool(const httplib::ContentReader&)>* read;
+  bool ok = false;
+  std::exception_ptr error;
+};
+thread_local MultipartRun* t_multipart = nullptr;
+
 class Server::Impl : public httplib::Server {
  public:
-  Impl()
-      : pool_(kMaxRequestThreads), reader_(ReaderLimits(), [this](ReadyConnection ready) {
-          pool_.Submit([this, ready = std::move(ready)]() mutable { Serve(std::move(ready)); });
-        }) {}
+  explicit Impl(http::Handler handler)
+      : handler_(std::move(handler)),
+        multipart_([this](ConnectionStream& conn,
+                          const std::function<bool(const httplib::ContentReader&)>& read) {
+          return ParseMultipart(conn, read);
+        }),
+        reader_(ReaderLimits(), [this](ReadyConnection ready) { Serve(std::move(ready)); }) {
+    // The loop's only handlers: they hand the multipart reader to the parse running on their
+    // thread. Exceptions go back to that parse rather than into httplib's own handling.
+    auto parse = [](const httplib::Request&, httplib::Response&,
+                    const httplib::ContentReader& reader) {
+      MultipartRun* run = t_multipart;
+      if (run == nullptr) return;
+      try {
+        run->ok = (*run->read)(reader);
+      } catch (...) {
+        run->error = std::current_exception();
+      }
+    };
+    Post(".*", parse);
+    Put(".*", parse);
+    Patch(".*", parse);
+    Delete(".*", parse);
+  }
 
   // Called by httplib's accept loop for each new connection. The head reader owns it from here.
   bool process_and_close_socket(socket_t sock) override {
@@ -332,10 +414,7 @@ class Server::Impl : public httplib::Server {
   [[nodiscard]] Result<void> StartReader() { return reader_.Start(); }
   // After the accept loop has ended: closes the waiting connections and lets running requests
   // finish.
-  void StopConnections() {
-    reader_.Stop();
-    pool_.Shutdown();
-  }
+  void StopConnections() { reader_.Stop(); }
 
   // httplib listens with a backlog of 5: a burst of new connections would see dropped SYNs and
   // one-second retries. Listening again on the bound socket raises the backlog to the system's
@@ -354,65 +433,67 @@ class Server::Impl : public httplib::Server {
   static HeadReader::Limits ReaderLimits() {
     HeadReader::Limits limits;
     limits.max_connections = kMaxConnections;
+    limits.max_threads = kMaxRequestThreads;
     return limits;
   }
 
-  // One request on a request thread: from its checked head to the end of its answer. The
-  // connection then goes back to the head reader, to wait for the next request or to close.
+  // Requests of one connection on the head reader's thread that read the first head: each from
+  // its checked head to the end of its answer. The connection then goes back to the head reader,
+  // to wait for its next request or to close; a next head already received is served here.
   void Serve(ReadyConnection ready) {
-    ConnectionStream stream(ready.fd, std::move(ready.rest), kStallTimeoutMs);
-    bool close = ready.head.close || svr_sock_ == INVALID_SOCKET;
-    std::string loop_head = LoopHead(ready.head);
-    if (close && !ready.head.close) loop_head.insert(loop_head.size() - 2, "Connection: close\r\n");
-    stream.BeginRequest(std::move(loop_head), std::move(ready.head));
-    t_connection = &stream;
-    bool connection_closed = false;
-    bool ok = process_request(stream, close, connection_closed, nullptr);
-    t_connection = nullptr;
-    // An answer httplib gave by itself (the handler never ran) ends the connection too.
-    bool keep = ok && stream.served() && !close && !connection_closed &&
-                !stream.close_requested() && stream.body_done();
-    if (!stream.Flush()) keep = false;
-    if (keep) {
-      reader_.Return(ready.fd, stream.TakeInput());
-    } else {
-      reader_.Close(ready.fd);
+    while (true) {
+      int fd = ready.fd;
+      ConnectionStream stream(fd, std::move(ready.rest), kStallTimeoutMs);
+      bool close = ready.head.close || svr_sock_ == INVALID_SOCKET;
+      // An HTTP/1.0 connection carries one request.
+      bool last = close || ready.head.minor_version == 0;
+      // A client that waits for it gets the interim answer before the handler runs.
+      bool expects_continue =
+          golang::EqualFoldASCII(ready.head.headers.Get("Expect"), "100-continue");
+      stream.BeginRequest(std::move(ready.head));
+      if (expects_continue) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.write(kContinue.data(), kContinue.size());
+      }
+      bool keep = ServeOne(handler_, stream, multipart_, close) && !last && stream.body_done();
+      if (!stream.Flush()) keep = false;
+      if (!keep) {
+        reader_.Close(fd);
+        return;
+      }
+      auto next = reader_.Return(fd, stream.TakeInput());
+      if (!next) return;
+      ready = std::move(*next);
     }
   }
 
-  ConnectionPool pool_;
+  // httplib's multipart parser is reached through its request loop only: the loop reads a head
+  // naming the method and the Content-Type of the request, then the decoded body, and runs the
+  // handler registered for the method, which runs `read` with the loop's multipart reader. What
+  // the loop answers is dropped.
+  bool ParseMultipart(ConnectionStream& conn,
+                      const std::function<bool(const httplib::ContentReader&)>& read) {
+    const RequestHead& head = conn.head();
+    conn.BeginLoop(head.method +
+                   " / HTTP/1.1\r\nContent-Type: " + head.headers.Get("Content-Type") + "\r\n\r\n");
+    MultipartRun run{&read};
+    t_multipart = &run;
+    bool connection_closed = false;
+    process_request(conn, true, connection_closed, nullptr);
+    t_multipart = nullptr;
+    conn.EndLoop();
+    if (run.error) std::rethrow_exception(run.error);
+    return run.ok;
+  }
+
+  http::Handler handler_;
+  MultipartParser multipart_;
   HeadReader reader_;
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
-  // httplib writes to sockets without MSG_NOSIGNAL: a client that goes away mid-answer must not
-  // end the process.
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
+  // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  auto shared = std::make_shared<Handler>(std::move(handler));
-  auto with_reader = [shared](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
-    ServeOne(*shared, req, res, &reader);
-  };
-  auto without_reader = [shared](const httplib::Request& req, httplib::Response& res) {
-    ServeOne(*shared, req, res, nullptr);
-  };
-  impl_->Get(".*", without_reader);
-  impl_->Options(".*", without_reader);
-  impl_->Post(".*", with_reader);
-  impl_->Put(".*", with_reader);
-  impl_->Patch(".*", with_reader);
-  impl_->Delete(".*", with_reader);
-  // Methods httplib parses but does not dispatch (TRACE, CONNECT) still get the router's answer.
-  impl_->set_pre_routing_handler(
-      [without_reader](const httplib::Request& req, httplib::Response& res) {
-        static const char* const kDispatched[] = {"GET",   "HEAD",   "POST",   "PUT",
-                                                  "PATCH", "DELETE", "OPTIONS"};
-        for (const char* m : kDispatched) {
-          if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
-        }
-        without_reader(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      });
   impl_->new_task_queue = [] { return new InlineQueue(); };
   impl_->set_socket_options([](socket_t sock) {
     // Like Go: SO_REUSEADDR (a restart can rebind while old connections linger) but no
@@ -422,10 +503,6 @@ Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
-  impl_->set_tcp_nodelay(true);
-  // Only the Keep-Alive header of answers reads these; the head reader enforces the limits.
-  impl_->set_keep_alive_timeout(5);
-  impl_->set_keep_alive_max_count(kKeepAliveMaxRequests);
 }
 
 Server::~Server() {

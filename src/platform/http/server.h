@@ -1,12 +1,13 @@
 #pragma once
 
 // A plain-HTTP server on cpp-httplib that hands every request to one Handler (usually a
-// Router's Serve). Connections wait for their next request head without a thread: one reader
-// thread gathers the heads of all of them, checks each complete one strictly (request line,
-// field syntax, Host, Content-Length and Transfer-Encoding, as Go's server does) and hands it
-// to a pool of up to 256 request threads, which run the handler and answer. A refused head gets
-// one answer (400, 414, 431, 501 or 505) and the connection closes, so nothing behind it is
-// read as a request.
+// Router's Serve). Connections wait for their next request head without a thread: the threads of
+// a head reader wait on all of them together, gather each head, check a complete one strictly
+// (request line, field syntax, Host, Content-Length and Transfer-Encoding, as Go's server does)
+// and run the request on the thread that read the head (up to 256 such threads), which then also
+// serves any next request already received on the connection. A refused head gets one answer
+// (400, 414, 431, 501 or 505) and the connection closes, so nothing behind it is read as a
+// request.
 //
 // Limits: the request line and headers must arrive within 10 s and take at most 1 MiB + 4 KiB
 // (431 beyond); the request line and each header line at most 8 KiB (414 and 400 beyond). An

@@ -164,5 +164,107 @@ TEST_F(HeadReaderTest, AnswersRefusedAndOversizedHeadsAndCloses) {
   EXPECT_TRUE(ready_.empty());
 }
 
+// A dispatch runs its request on the thread that read the head; while requests run, other heads
+// are still read and dispatched: at once while there are few threads, and by the monitor's added
+// threads when every thread is held by requests that wait.
+TEST_F(HeadReaderTest, ReadsOtherHeadsWhileDispatchesRun) {
+  struct Case {
+    std::string name;
+    size_t prompt_threads;
+    int blocked;
+  };
+  std::vector<Case> cases = {{"a prompt thread", 0, 1}, {"threads the monitor adds", 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool open = false;
+    int running = 0;
+    HeadReader::Limits limits;
+    limits.prompt_threads = c.prompt_threads;
+    limits.max_threads = 8;
+    reader_ = std::make_unique<HeadReader>(limits, [&](ReadyConnection ready) {
+      if (ready.head.target == "/blocks") {
+        std::unique_lock<std::mutex> lock(gate_mu);
+        ++running;
+        gate_cv.notify_all();
+        gate_cv.wait(lock, [&] { return open; });
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_.push_back(std::move(ready));
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(reader_->Start());
+    for (int i = 0; i < c.blocked; ++i) {
+      Send(Connect(), "GET /blocks HTTP/1.1\r\nHost: t\r\n\r\n");
+      std::unique_lock<std::mutex> lock(gate_mu);
+      EXPECT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(5), [&] { return running > i; }));
+    }
+    Send(Connect(), "GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto other = WaitReady();
+    EXPECT_EQ(other.head.target, "/other");
+    EXPECT_GE(reader_->threads(), static_cast<size_t>(c.blocked) + 1);
+    {
+      std::lock_guard<std::mutex> lock(gate_mu);
+      open = true;
+    }
+    gate_cv.notify_all();
+    for (int i = 0; i < c.blocked; ++i) EXPECT_EQ(WaitReady().head.target, "/blocks");
+    ::close(other.fd);
+    reader_->Stop();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& r : ready_) ::close(r.fd);
+    ready_.clear();
+  }
+}
+
+// A connection coming back with input already received: a complete head is handed straight back
+// to the caller, a partial one waits here for the rest, a refused one is answered and closed.
+TEST_F(HeadReaderTest, ReturnHandsBackAHeadAlreadyReceived) {
+  Start({});
+  struct Case {
+    std::string name;
+    std::string rest;   // given back with the connection
+    std::string later;  // sent by the client afterwards
+    std::string handed_back;
+    std::string dispatched;
+    std::string answer;  // when refused: the answer before the close
+  };
+  std::vector<Case> cases = {
+      {"complete head and more", "GET /b HTTP/1.1\r\nHost: t\r\n\r\nGET /c", "", "/b", "", ""},
+      {"partial head", "GET /b HTTP/1.1\r\nHo", "st: t\r\n\r\n", "", "/b", ""},
+      {"refused head", "GET /b HTTP/1.1 junk\r\nHost: t\r\n\r\n", "", "", "",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+       "close\r\n\r\n400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int client = Connect();
+    Send(client, "GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = WaitReady();
+    ASSERT_EQ(first.head.target, "/a");
+    auto next = reader_->Return(first.fd, c.rest);
+    ASSERT_EQ(next.has_value(), !c.handed_back.empty());
+    if (next) {
+      EXPECT_EQ(next->head.target, c.handed_back);
+      EXPECT_EQ(next->rest, "GET /c");
+      reader_->Close(next->fd);
+      EXPECT_TRUE(ClosedWithin(client, milliseconds(1000)));
+    }
+    if (!c.later.empty()) Send(client, c.later);
+    if (!c.dispatched.empty()) {
+      auto ready = WaitReady();
+      EXPECT_EQ(ready.head.target, c.dispatched);
+      EXPECT_EQ(ready.rest, "");
+      reader_->Close(ready.fd);
+    }
+    if (!c.answer.empty()) {
+      EXPECT_EQ(ReadAll(client), c.answer);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_TRUE(ready_.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zarn::http

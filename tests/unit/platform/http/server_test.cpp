@@ -75,6 +75,11 @@ Handler TestHandler() {
   });
   add("GET", "/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
   add("GET", "/throw-other", [](ResponseWriter&, Request&) { throw 42; });
+  add("POST", "/throw-in-part", [](ResponseWriter&, Request& r) {
+    (void)r.body().ReadMultipart(
+        [](const PartHeader&) -> bool { throw std::runtime_error("boom in a part"); },
+        [](const char*, size_t) { return true; });
+  });
   return [router](ResponseWriter& w, Request& r) { router->Serve(w, r); };
 }
 
@@ -138,6 +143,9 @@ TEST(ServerTest, AnswersBadInputAndKeepsServing) {
        "pong"},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500, ""},
       {"handler throws a non-exception", "GET /throw-other HTTP/1.1\r\nHost: t\r\n\r\n", 500, ""},
+      {"multipart part receiver throws",
+       MultipartRequest("/throw-in-part", {{"charts", "", "web"}}), 500, ""},
+      {"two question marks", "GET /ping?a?b HTTP/1.1\r\nHost: t\r\n\r\n", 200, "pong"},
       {"broken boundary",
        Post("/form", boundary_type,
             "--Other\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"),
@@ -273,6 +281,77 @@ TEST_F(ServerFormTest, ChunkedUploadSplitInsideTheFirstDelimiterKeepsEveryPart) 
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "charts=web,\npackages:p.tgz:300:mem:300:pppppppp\n");
   }
+}
+
+// Answers have one form whatever the handler did: the status line, the fields sorted by name
+// (case-insensitively; fields of one name in the order set), the length of the body sent, Date
+// unless set, then Keep-Alive, or Connection: close when the connection ends; HEAD answers carry
+// the fields without the body. Each request is followed by a last one on the same connection.
+TEST(ServerTest, WritesAnswersInOneForm) {
+  constexpr std::string_view kDate = "Mon, 02 Jan 2006 15:04:05 GMT";
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path() != "/generated-date") w.header().Set("Date", kDate);
+    if (r.path() == "/fields") {
+      w.header().Set("X-b", "2");
+      w.header().Set("x-A", "1");
+      w.header().Set("Content-Length", "999");
+      w.header().Add("X-B", "3");
+      w.header().Set("Content-Type", "application/json");
+      w.Write("{}");
+    } else if (r.path() == "/no-content") {
+      w.WriteHeader(204);
+    } else if (r.path() == "/untyped") {
+      w.WriteHeader(404);
+      w.Write("gone");
+    } else if (r.path() == "/generated-date") {
+      w.Write("d");
+    }
+  });
+  const std::string date = "Date: " + std::string(kDate) + "\r\n";
+  const std::string keep_alive = "Keep-Alive: timeout=5, max=1000000\r\n";
+  const std::string fields = "Content-Length: 2\r\nContent-Type: application/json\r\n" + date +
+                             keep_alive + "x-A: 1\r\nX-b: 2\r\nX-B: 3\r\n\r\n";
+  const std::string last_request = "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string last_answer =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n" + date + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+    bool closes;  // the last request is not answered
+  };
+  std::vector<Case> cases = {
+      {"fields and length", "GET /fields HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "{}", false},
+      {"HEAD", "HEAD /fields HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n" + fields, false},
+      {"no body", "GET /no-content HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n" + date + keep_alive + "\r\n", false},
+      {"body without a type", "GET /untyped HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n" +
+           date + keep_alive + "\r\ngone",
+       false},
+      {"100-continue", "GET /x HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + date + keep_alive +
+           "\r\n",
+       false},
+      {"Connection: close", "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n" + date + "\r\n", true},
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n" + date + "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.request + last_request));
+    EXPECT_EQ(conn.ReadToClose(), c.answer + (c.closes ? "" : last_answer));
+    EXPECT_TRUE(conn.closed());
+  }
+  auto generated = Exchange(server.port(), "GET /generated-date HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string generated_date = generated.headers.Get("Date");
+  EXPECT_EQ(generated_date.size(), kDate.size()) << generated_date;
+  EXPECT_TRUE(generated_date.ends_with(" GMT")) << generated_date;
 }
 
 TEST(ServerTest, ListenErrors) {
@@ -512,7 +591,8 @@ TEST(ServerFramingTest, ReadsBodiesByTheirFramingOnly) {
 }
 
 // 1,500 clients that each sent half a head and wait hold no request thread: another client's
-// request is answered at once.
+// request is answered at once. Kept-alive connections that stall in their next head, after an
+// answer, are held the same way.
 TEST(ServerSlowClientTest, HalfSentHeadsDoNotStarveOtherClients) {
   constexpr int kSlow = 1500;
   rlimit files{};
@@ -527,26 +607,43 @@ TEST(ServerSlowClientTest, HalfSentHeadsDoNotStarveOtherClients) {
                          std::filesystem::directory_iterator());
   };
 
-  Recorder recorder;
-  TestServer server(recorder.handler());
-  // The server's own threads and one request thread are running.
-  ASSERT_EQ(Exchange(server.port(), "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
-  auto threads_before = threads();
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHo"));
+  struct Case {
+    std::string name;
+    bool answered_before;  // each slow client had one request answered on its connection
+  };
+  std::vector<Case> cases = {{"new connections", false}, {"kept-alive connections", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    // The server's own threads and one request thread are running.
+    ASSERT_EQ(Exchange(server.port(), "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    auto threads_before = threads();
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(server.port()));
+      if (c.answered_before) {
+        ASSERT_TRUE(slow.back()->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(slow.back()->Read().body, "ran /first body=");
+      }
+    }
+    // Requests answered one after another may have started a thread or two.
+    if (c.answered_before) threads_before = threads();
+    for (auto& conn : slow) ASSERT_TRUE(conn->Send("GET /slow HTTP/1.1\r\nHo"));
+    auto start = std::chrono::steady_clock::now();
+    auto r = Exchange(server.port(), "GET /api/v2/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ran /api/v2/ body=");
+    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    // The waiting heads started no thread (the request may, if it came before the last
+    // request's thread was waiting again).
+    EXPECT_LE(threads(), threads_before + 1);
+    std::vector<std::string> ran = {"/warm"};
+    if (c.answered_before) ran.insert(ran.end(), kSlow, "/first");
+    ran.push_back("/api/v2/");
+    EXPECT_EQ(recorder.Take(), ran);
   }
-  auto start = std::chrono::steady_clock::now();
-  auto r = Exchange(server.port(), "GET /api/v2/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "ran /api/v2/ body=");
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
-  // The waiting heads started no thread (the request may, if it came before the first request's
-  // thread was idle again).
-  EXPECT_LE(threads(), threads_before + 1);
-  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"/warm", "/api/v2/"}));
 }
 
 }  // namespace
