@@ -37,7 +37,8 @@ std::shared_ptr<zarn::helm::Chart> ReleaseChart(const nlohmann::json& entry) {
       {"templates/deployment.yaml",
        "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: {{ .Release.Name }}\nspec:\n"
        "  replicas: {{ .Values.replicas }}\n  template:\n    spec:\n      containers:\n"
-       "      - name: app\n        image: \"{{ .Values.image.repository }}:{{ .Chart.Version }}\"\n"},
+       "      - name: app\n        image: \"{{ .Values.image.repository }}:{{ .Chart.Version "
+       "}}\"\n"},
       {"templates/service.yaml",
        "apiVersion: v1\nkind: Service\nmetadata:\n  name: {{ .Release.Name }}\nspec:\n"
        "  ports:\n  - port: 80\n"}};
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
   for (const auto& entry : entries) namespaces.insert(entry.at("namespace").get<std::string>());
   for (const std::string& ns : namespaces) {
     if (ns == "default") continue;
-    auto made = client->Create(
-        {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+    auto made =
+        client->Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
     if (!made) {
       std::fprintf(stderr, "namespace %s: %s\n", ns.c_str(), made.error().Text().c_str());
       return 1;
@@ -93,9 +94,10 @@ int main(int argc, char** argv) {
       r.namespace_name = ns;
       r.version = v;
       r.chart = chart;
-      r.manifest = "---\n# Source: " + chart->metadata.name +
-                   "/templates/service.yaml\napiVersion: v1\nkind: Service\nmetadata:\n  name: " +
-                   r.name + "\nspec:\n  ports:\n  - port: 80\n";
+      r.manifest =
+          "---\n# Source: " + chart->metadata.name +
+          "/templates/service.yaml\napiVersion: v1\nkind: Service\nmetadata:\n  name: " + r.name +
+          "\nspec:\n  ports:\n  - port: 80\n";
       r.info.emplace();
       r.info->status = v == revisions ? zarn::helm::kStatusDeployed : zarn::helm::kStatusSuperseded;
       r.info->first_deployed = zarn::golang::MakeDate(2024, 1, 1, 0, 0, 0, 0, nullptr);
