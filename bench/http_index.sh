@@ -11,6 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZARN_BUILD_DIR:-$root/build}"
 seconds="${1:-10}"
+source "$root/bench/lib.sh"
 
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)" >&2; exit 1; }
@@ -32,25 +33,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_ready() {  # url
-  for _ in $(seq 200); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "no answer from $1" >&2
-  return 1
-}
 
 # Our service.
 service_port=$(free_port)
 ZARN_DEPLOYMENT_SERVICE_LISTEN_ADDRESS="127.0.0.1:$service_port" \
   "$build/bin/zarn-deployment-service" 2>"$work/service.log" &
 service_pid=$!
-wait_ready "http://127.0.0.1:$service_port/api/v2/"
+wait_url "http://127.0.0.1:$service_port/api/v2/"
 
 # nginx with the same body as a static file.
 nginx_port=$(free_port)
@@ -84,7 +73,7 @@ http {
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
 nginx_pid=$!
-wait_ready "http://127.0.0.1:$nginx_port/api/v2/"
+wait_url "http://127.0.0.1:$nginx_port/api/v2/"
 
 ours=$(curl -s "http://127.0.0.1:$service_port/api/v2/")
 theirs=$(curl -s "http://127.0.0.1:$nginx_port/api/v2/")

@@ -39,3 +39,18 @@ stop_kube_emulator() {
     emu_pid=""
   fi
 }
+
+# A free TCP port of 127.0.0.1.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits up to 10 s for URL to answer 2xx.
+wait_url() {  # url
+  for _ in $(seq 200); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.05
+  done
+  echo "no answer from $1" >&2
+  return 1
+}

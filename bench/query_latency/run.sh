@@ -57,17 +57,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_ready() {  # url
-  for _ in $(seq 200); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "no answer from $1" >&2
-  return 1
-}
 # Milliseconds on stdin, one a line -> "median p99" (nearest rank: of 50 values the p99 is the
 # largest).
 stats() {
@@ -171,7 +160,7 @@ start_service() {
     "$build/bin/zarn-deployment-service" 2>"$service_log" &
   service_pid=$!
   base="http://127.0.0.1:$port"
-  wait_ready "$base/api/v2/"
+  wait_url "$base/api/v2/"
 }
 
 # The three queries: each prints "status seconds" and leaves the answer in WORK/answer.json.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/api_description.h"
 #include "support/fixture.h"
 #include "support/gatekeeper.h"
 #include "support/kube_cluster.h"
@@ -172,21 +173,14 @@ TEST_F(ServiceTest, QueryRoutesAnswerFromTheRepositoryAndTheCluster) {
        "ZARN_DEPLOYMENT_SERVICE_CHART_REPO=helm"});
   ASSERT_TRUE(service.WaitReady(port)) << service.Stderr();
 
-  std::string answers;
+  testing::ApiAnswers answers;
   auto send = [&](const std::string& method, const std::string& path, const std::string& body,
                   const std::string& content_type = "application/json") {
     std::string request = method + " " + path +
                           " HTTP/1.1\r\nHost: t\r\nContent-Type: " + content_type +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     auto r = testing::Exchange(port, request);
-    answers +=
-        nlohmann::json{{"method", method},
-                       {"path", path},
-                       {"status", r.status},
-                       {"body", r.body.empty() ? nlohmann::json()
-                                               : nlohmann::json::parse(r.body, nullptr, false)}}
-            .dump() +
-        "\n";
+    answers.Record(method, path, r.status, r.body);
     return r;
   };
 
@@ -214,11 +208,7 @@ TEST_F(ServiceTest, QueryRoutesAnswerFromTheRepositoryAndTheCluster) {
             404);
   EXPECT_EQ(send("GET", "/api/v2/helm/repo/charts/none/deployment", "").status, 404);
 
-  std::string file = dir / "answers.jsonl";
-  testing::WriteFile(file, answers);
-  std::string check = "/usr/bin/python3 " + testing::SourcePath("tests/openapi/check_openapi.py") +
-                      " answers " + testing::SourcePath("docs/openapi.yaml") + " " + file;
-  EXPECT_EQ(std::system(check.c_str()), 0) << answers;
+  EXPECT_EQ(answers.Check(), 0) << answers.text();
 
   std::string err = service.Stderr();
   EXPECT_NE(err.find("Using a direct repo URL"), std::string::npos) << err;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deployment/api/api_default.h"
+#include "support/api_description.h"
 #include "support/scoped_env.h"
 #include "support/source.h"
 #include "unit/platform/http/http_test_util.h"
@@ -55,20 +56,6 @@ ServiceEnv FakeEnv() {
   return env;
 }
 
-std::string TempFile(const std::string& name, const std::string& text) {
-  std::string path =
-      (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
-  std::ofstream(path) << text;
-  return path;
-}
-
-// Runs the checker of the API document; its output goes to the test's log.
-int CheckDocument(const std::string& command, const std::string& file) {
-  std::string cmd = "/usr/bin/python3 " + testing::SourcePath("tests/openapi/check_openapi.py") +
-                    " " + command + " " + testing::SourcePath("docs/openapi.yaml") + " " + file;
-  return std::system(cmd.c_str());
-}
-
 class HelmApiControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,14 +80,7 @@ class HelmApiControllerTest : public ::testing::Test {
   }
   testing::RawResponse Record(const std::string& method, const std::string& path,
                               testing::RawResponse r) {
-    answers_ +=
-        nlohmann::json{{"method", method},
-                       {"path", path},
-                       {"status", r.status},
-                       {"body", r.body.empty() ? nlohmann::json()
-                                               : nlohmann::json::parse(r.body, nullptr, false)}}
-            .dump() +
-        "\n";
+    answers_.Record(method, path, r.status, r.body);
     return r;
   }
 
@@ -110,7 +90,7 @@ class HelmApiControllerTest : public ::testing::Test {
   std::unique_ptr<DefaultApiController> default_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<testing::TestServer> server_;
-  std::string answers_;
+  testing::ApiAnswers answers_;
 };
 
 TEST_F(HelmApiControllerTest, EveryRegisteredRouteIsDocumented) {
@@ -118,9 +98,7 @@ TEST_F(HelmApiControllerTest, EveryRegisteredRouteIsDocumented) {
   for (const Router* c : std::vector<const Router*>{default_.get(), helm_.get()}) {
     for (const Route& r : c->Routes()) lines += r.method + " " + r.pattern + "\n";
   }
-  std::string file = TempFile("routes", lines);
-  EXPECT_EQ(CheckDocument("routes", file), 0) << lines;
-  std::filesystem::remove(file);
+  EXPECT_EQ(testing::CheckApiDescription("routes", lines), 0) << lines;
 }
 
 TEST_F(HelmApiControllerTest, QueryRoutesAnswerAsDocumented) {
@@ -185,9 +163,7 @@ TEST_F(HelmApiControllerTest, QueryRoutesAnswerAsDocumented) {
   auto missing = SendForm(query, {{"charts", "", "nope/1.0/extra"}});
   EXPECT_EQ(missing.status, 404);
 
-  std::string file = TempFile("answers", answers_);
-  EXPECT_EQ(CheckDocument("answers", file), 0) << answers_;
-  std::filesystem::remove(file);
+  EXPECT_EQ(answers_.Check(), 0) << answers_.text();
 }
 
 TEST_F(HelmApiControllerTest, OddFormsAndPathVariables) {
@@ -213,14 +189,12 @@ TEST_F(HelmApiControllerTest, OddFormsAndPathVariables) {
   auto slash = Send("POST", "/api/v2/helm/cluster/releases/a%2Fb/operations/delete-dry-run");
   EXPECT_EQ(slash.status, 404);
   EXPECT_EQ(slash.body, "404 page not found\n");
-  answers_.clear();  // the plain-text answer is the router's, outside the description
+  answers_.Clear();  // the plain-text answer is the router's, outside the description
   auto nul = Send("POST", "/api/v2/helm/cluster/releases/a%00b/operations/delete-dry-run");
   EXPECT_EQ(nul.status, 404);
   EXPECT_NE(nul.body.find("helm release not found"), std::string::npos);
 
-  std::string file = TempFile("odd-answers", answers_);
-  EXPECT_EQ(CheckDocument("answers", file), 0) << answers_;
-  std::filesystem::remove(file);
+  EXPECT_EQ(answers_.Check(), 0) << answers_.text();
 }
 
 // The start-up reload held until the test lets it go, then failing or not.
