@@ -61,10 +61,6 @@ Result<RepoKey> DecodeRepoKey(const std::string& body) {
   return key;
 }
 
-}  // namespace
-
-namespace {
-
 // An answer whose head arrived; `body_error` is set when its body could not be read whole (or
 // passed the cap).
 struct Answer {

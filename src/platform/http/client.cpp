@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/golang/strings.h"
+
 namespace zarn::http {
 
 namespace {
@@ -29,15 +31,6 @@ struct Transfer {
   Error read_error;
 };
 
-std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -46,7 +39,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->response = ClientResponse{};
     size_t sp = line.find(' ');
     t->response.status_text =
-        std::string(TrimLine(sp == std::string_view::npos ? "" : line.substr(sp + 1)));
+        std::string(golang::TrimSpace(sp == std::string_view::npos ? "" : line.substr(sp + 1)));
     std::string_view code = std::string_view(t->response.status_text).substr(0, 3);
     long status = 0;
     std::from_chars(code.data(), code.data() + code.size(), status);
@@ -55,7 +48,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->response.headers.Add(TrimLine(line.substr(0, colon)), TrimLine(line.substr(colon + 1)));
+    t->response.headers.Add(golang::TrimSpace(line.substr(0, colon)),
+                            golang::TrimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
